@@ -1,10 +1,12 @@
 #include "scan/Disposal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -60,6 +62,10 @@ class TFile {
   TFile& operator=(const TFile&) = delete;
 
   int Fd() const { return FFd; }
+  void Reset(int fd) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = fd;
+  }
   // Returns 0, or the errno of a close that reported a failed write.
   int Close() { return ::close(std::exchange(FFd, -1)) == 0 ? 0 : errno; }
 
@@ -81,27 +87,98 @@ int WriteAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-void Export(std::u16string_view directory, store::IOEFolder* folder,
-            com::TComPtr<store::IOEMessage>& message, std::int32_t messageId,
-            std::u16string_view source) {
-  const std::string guid = NewGuidText();
-  if (guid.empty()) return;
-  const std::string name = ExportFileName(directory, guid);
-  TFile file(::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.Fd() < 0) RaiseFileError("create", name, errno);
+// The exported file's directory as given, for opening: everything before the file's own name.
+std::string DirectoryOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
 
-  // The message goes only once its copy is whole on disk: a short or failed write, or a close
-  // that reports one, removes the partial file and leaves the message in the store.
-  int error = WriteAll(file.Fd(), SourceBytes(source));
-  if (error == 0) error = file.Close();
-  if (error != 0) {
-    ::unlink(name.c_str());
-    RaiseFileError("write", name, error);
+// A new file of mode 0600 in a directory that appears under its name only once it is whole and
+// on disk. It is made without a name (O_TMPFILE) and linked in after fsync or, on a file system
+// without that, made under a hidden temporary name and renamed. Nothing is ever replaced, and a
+// file that is not committed leaves nothing behind.
+class TNewFile {
+ public:
+  TNewFile(int dir, std::string baseName) : FDir(dir), FBaseName(std::move(baseName)) {}
+  ~TNewFile() {
+    if (!FTemporary.empty()) ::unlinkat(FDir, FTemporary.c_str(), 0);
   }
+  TNewFile(const TNewFile&) = delete;
+  TNewFile& operator=(const TNewFile&) = delete;
+
+  // Returns 0 or the errno of the failure.
+  int Create() {
+    FFile.Reset(::openat(FDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (FFile.Fd() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      const std::string temporary = "." + FBaseName + ".part";
+      FFile.Reset(::openat(FDir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (FFile.Fd() >= 0) FTemporary = temporary;
+    }
+    if (FFile.Fd() < 0) return errno;
+    // Exactly 0600 whatever the umask: mail is private.
+    return ::fchmod(FFile.Fd(), 0600) == 0 ? 0 : errno;
+  }
+
+  // Writes every byte, flushes the file, gives it its name and flushes the directory. Returns 0
+  // or the errno of the failure, and then no file has the name.
+  int Commit(std::string_view bytes) {
+    if (int error = WriteAll(FFile.Fd(), bytes)) return error;
+    if (::fsync(FFile.Fd()) != 0) return errno;
+    if (FTemporary.empty()) {
+      char self[64];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", FFile.Fd());
+      if (::linkat(AT_FDCWD, self, FDir, FBaseName.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    } else {
+      if (::renameat2(FDir, FTemporary.c_str(), FDir, FBaseName.c_str(), RENAME_NOREPLACE) != 0) {
+        return errno;
+      }
+      FTemporary.clear();
+    }
+    int error = FFile.Close();
+    if (error == 0 && ::fsync(FDir) != 0) error = errno;
+    if (error != 0) ::unlinkat(FDir, FBaseName.c_str(), 0);
+    return error;
+  }
+
+ private:
+  int FDir;
+  std::string FBaseName;
+  std::string FTemporary;
+  TFile FFile{-1};
+};
+
+TDisposal Export(std::u16string_view directory, store::IOEFolder* folder,
+                 com::TComPtr<store::IOEMessage>& message, std::int32_t messageId,
+                 std::u16string_view source) {
+  const std::string guid = NewGuidText();
+  if (guid.empty()) return {false, "No unique file name could be made"};
+  const std::string name = ExportFileName(directory, guid);
+  const std::string baseName = guid + ".eml";
+  TFile dir(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Fd() < 0) RaiseFileError("create", name, errno);
+  TNewFile file(dir.Fd(), baseName);
+  if (int error = file.Create()) RaiseFileError("create", name, error);
+  if (int error = file.Commit(MessageBytes(source))) RaiseFileError("write", name, error);
 
   message.Reset();
   std::int32_t result = 0;
-  folder->DeleteMessage(messageId, 1, &result);
+  const com::HRESULT hr = folder->DeleteMessage(messageId, 1, &result);
+  if (com::Failed(hr)) {
+    // The message stays, so its copy goes: a later scan would export it again.
+    ::unlinkat(dir.Fd(), baseName.c_str(), 0);
+    ::fsync(dir.Fd());
+    return {false, com::StatusText(hr)};
+  }
+  return {true, {}};
+}
+
+TDisposal Delete(store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
+                 std::int32_t messageId, std::int32_t permanent) {
+  message.Reset();
+  std::int32_t result = 0;
+  const com::HRESULT hr = folder->DeleteMessage(messageId, permanent, &result);
+  if (com::Failed(hr)) return {false, com::StatusText(hr)};
+  return {true, {}};
 }
 
 }  // namespace
@@ -155,23 +232,49 @@ std::string ExportFileName(std::u16string_view directory, std::string_view guidT
   return name;
 }
 
-void DisposeDuplicate(TDuplicateAction action, std::u16string_view directory,
-                      store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
-                      std::int32_t messageId, std::u16string_view source) {
-  std::int32_t result = 0;
+TDisposal DisposeDuplicate(TDuplicateAction action, std::u16string_view directory,
+                           store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
+                           std::int32_t messageId, std::u16string_view source) {
   switch (action) {
     case daMoveToDeleted:
-      message.Reset();
-      folder->DeleteMessage(messageId, 0, &result);
-      break;
+      return Delete(folder, message, messageId, 0);
     case daForceDelete:
-      message.Reset();
-      folder->DeleteMessage(messageId, 1, &result);
-      break;
+      return Delete(folder, message, messageId, 1);
     case daMoveToFolder:
-      Export(directory, folder, message, messageId, source);
-      break;
+      return Export(directory, folder, message, messageId, source);
   }
+  return {};
+}
+
+std::string MessageBytes(std::u16string_view source) {
+  std::string out;
+  out.reserve(source.size());
+  const std::size_t n = source.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = source[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 &&
+        source[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (source[++i] - 0xDC00);
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c - 0xDC00);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
 }
 
 TGuidSourceOverride::TGuidSourceOverride(TSource source)

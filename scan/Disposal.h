@@ -18,19 +18,37 @@ enum TDuplicateAction : std::uint8_t {
   daMoveToFolder = 2,
 };
 
+// What became of one duplicate.
+struct TDisposal {
+  // True when the store confirmed the move, the deletion, or the export and the deletion.
+  bool Done = false;
+  // When not done: why the message is still in the store, as the user may read it (the store's
+  // reason for refusing). Empty when nothing was asked of the store (an action outside 0 to 2).
+  std::string Reason;
+};
+
 // Carries out `action` for the duplicate `message` (the scan's own reference) with id `messageId`
 // in `folder` (borrowed). The message reference is released before any deletion, so the caller
 // may hold a null reference afterwards.
 //
-// For daMoveToFolder the file is complete (every source byte written and the file closed) before
-// the message is deleted. Raises EInOutError:
+// daMoveToFolder writes the message's bytes (MessageBytes of `source`) to a new file of mode 0600
+// in `directory`. The file appears under its name "<GUID>.eml" only once it is whole and flushed
+// to disk together with the directory, and only then is the message deleted; if the store
+// refuses the deletion, the file is removed again, so that a later scan does not export the
+// message twice. No partial or empty file is ever left under a final name. Raises EInOutError:
 // - "Cannot create file \"<path>\". <reason>" when the file cannot be created;
-// - "Cannot write file \"<path>\". <reason>" when it cannot be written in full; the incomplete
-//   file is removed.
+// - "Cannot write file \"<path>\". <reason>" when it cannot be written and flushed in full.
 // Either way the message stays in the store. When no GUID can be had, nothing happens.
-void DisposeDuplicate(TDuplicateAction action, std::u16string_view directory,
-                      store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
-                      std::int32_t messageId, std::u16string_view source);
+TDisposal DisposeDuplicate(TDuplicateAction action, std::u16string_view directory,
+                           store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
+                           std::int32_t messageId, std::u16string_view source);
+
+// The bytes of a message as a file-based store holds them, the inverse of how such a store
+// decodes a file into its source text: UTF-8, each surrogate pair as one four-byte sequence, each
+// unpaired U+DC80 to U+DCFF as the single byte 0x80 to 0xFF it stands for, and any other unpaired
+// surrogate as its three bytes. This is what an exported file holds; the fingerprint still
+// encodes every code unit by itself (see Fingerprint.h).
+std::string MessageBytes(std::u16string_view source);
 
 // A new GUID in braced upper-case registry form ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"), or the
 // empty text when the system gives none.

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/OEStore.h"
+
 namespace pairsweep::scan {
 
 template <class TData>
@@ -134,7 +136,8 @@ void TStDictionary<TData>::Add(std::string_view key, TData* data) {
   ++FCount;
 }
 
-// The record of one seen-set entry: a second copy of its fingerprint.
+// The record of one seen-set entry: a second copy of its fingerprint, and where the copy that
+// stays is, so that the scan can confirm it is still there before it removes a later copy.
 struct THashData {
   // The fingerprint text, held in place and NUL-padded, so that a record is one 40-byte
   // allocation.
@@ -151,6 +154,8 @@ struct THashData {
     char FChars[40] = {};
   };
   TText HashText;
+  store::TMessageLocation Location;
+  bool Located = false;  // false when the store server gave no location
 };
 
 using TSeenSet = TStDictionary<THashData>;

@@ -1,6 +1,8 @@
 #include "scan/StoreScan.h"
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "scan/Fingerprint.h"
 #include "store/OEFolderManager.h"
@@ -11,6 +13,8 @@ namespace {
 using com::TComPtr;
 using store::IOEFolder;
 using store::IOEMessage;
+using store::IOEMessageLocation;
+using store::IOEMessageRecall;
 
 // Releases the scan's references and frees its objects in the one order the store server may rely
 // on, however the scan ends: message, folder, connection, hash object, seen-set.
@@ -20,17 +24,31 @@ struct TScanObjects {
   std::unique_ptr<store::TOEFolderManager> Store;
   TComPtr<IOEFolder> Folder;
   TComPtr<IOEMessage> Message;
+  TComPtr<IOEMessageRecall> Recall;  // asked for at the first duplicate
 
   ~TScanObjects() {
     Message.Reset();
     Folder.Reset();
+    Recall.Reset();
     Store.reset();
     Hash.reset();
     SeenSet.reset();
   }
 };
 
+// Where the message that the scan has just read is, if its server can tell.
+void Locate(const TComPtr<IOEMessage>& message, THashData& data) {
+  TComPtr<IOEMessageLocation> locator;
+  data.Located = com::Succeeded(message.As(store::kIID_IOEMessageLocation, locator)) && locator &&
+                 com::Succeeded(locator->MessageLocation(&data.Location));
+}
+
 }  // namespace
+
+void TScanHost::FingerprintSource(TLbSHA1& hash, std::u16string_view source, TDigest& digest) {
+  hash.HashSource(source);
+  hash.GetDigest(digest);
+}
 
 void TScanHost::DisposeHashData(TSeenSet&, THashData* data) {
   data->HashText.Clear();
@@ -39,6 +57,7 @@ void TScanHost::DisposeHashData(TSeenSet&, THashData* data) {
 
 std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string& directory) {
   FStopRequested = false;
+  FLeftInPlace = {};
   std::int32_t result = -1;
   std::int32_t duplicateCount = 0;
 
@@ -64,6 +83,19 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
   progress.SetMax(folderCount);
   progress.SetPosition(0);
 
+  // True while the first copy recorded in `data` is still in the store with exactly `source`.
+  std::u16string kept;
+  bool recallAsked = false;
+  auto keptCopyIsThere = [&](const THashData& data, const std::u16string& source) {
+    if (!std::exchange(recallAsked, true)) {
+      folders.DefaultInterface()->QueryInterface(store::kIID_IOEMessageRecall,
+                                                 reinterpret_cast<void**>(objects.Recall.Put()));
+    }
+    if (!data.Located || !objects.Recall) return false;
+    kept.clear();
+    return com::Succeeded(objects.Recall->RecallSource(data.Location, &kept)) && kept == source;
+  };
+
   std::u16string source;
   TDigest digest;
   folders.FirstFolder(folder.Put());
@@ -79,21 +111,32 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
     while (message && !FStopRequested) {
       source.clear();
       // A message whose source cannot be read is passed over: read as the empty text it would
-      // be taken for a copy of every other unreadable or empty message, and deleted unread.
+      // be taken for a copy of every other unreadable or empty message, and deleted unread. A
+      // server also refuses the source of a message it has delivered before in this walk.
       if (com::Succeeded(message->MessageSource(&source))) {
-        objects.Hash->HashSource(source);
-        objects.Hash->GetDigest(digest);
+        FingerprintSource(*objects.Hash, source, digest);
         const std::string fingerprint = DigestToHex(digest.data(), 20);
-        if (!objects.SeenSet->Exists(fingerprint)) {
+        THashData* first = nullptr;
+        if (!objects.SeenSet->Exists(fingerprint, &first)) {
           auto data = std::make_unique<THashData>();
           data->HashText.Assign(DigestToHex(digest.data(), 20));
+          Locate(message, *data);
           objects.SeenSet->Add(fingerprint, data.release());
-        } else {
+        } else if (keptCopyIsThere(*first, source)) {
           // Likewise a duplicate without an id: a stale id could name another message.
           std::int32_t messageId = 0;
           if (com::Succeeded(message->MessageId(&messageId))) {
-            ++duplicateCount;
-            DisposeDuplicate(action, directory, folder.Get(), message, messageId, source);
+            const TDisposal disposal =
+                DisposeDuplicate(action, directory, folder.Get(), message, messageId, source);
+            if (disposal.Done) {
+              ++duplicateCount;
+            } else if (!disposal.Reason.empty()) {
+              ++FLeftInPlace.Count;
+              auto& reasons = FLeftInPlace.Reasons;
+              if (std::find(reasons.begin(), reasons.end(), disposal.Reason) == reasons.end()) {
+                reasons.push_back(disposal.Reason);
+              }
+            }
           }
         }
       }

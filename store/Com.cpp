@@ -1,10 +1,16 @@
 #include "store/Com.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace pairsweep::com {
 
 std::string StatusText(HRESULT hr) {
+  if (IsErrnoStatus(hr)) {
+    std::string text = std::strerror(static_cast<int>(static_cast<std::uint32_t>(hr) & 0xFFFFu));
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
   switch (hr) {
     case kS_OK:
       return "The operation completed successfully";
@@ -36,6 +42,10 @@ std::string StatusText(HRESULT hr) {
       return "Operation unavailable";
     case kCONNECT_E_NOCONNECTION:
       return "Connection does not exist";
+    case kOE_E_DELIVERED_BEFORE:
+      return "The message was met before in this walk";
+    case kOE_E_NOT_THE_SAME:
+      return "The message has changed since it was read";
   }
   char text[40];
   std::snprintf(text, sizeof text, "Error 0x%08X", static_cast<unsigned>(hr));

@@ -32,11 +32,23 @@ constexpr HRESULT kCLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110);
 constexpr HRESULT kCO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005);
 constexpr HRESULT kMK_E_UNAVAILABLE = static_cast<HRESULT>(0x800401E3);
 constexpr HRESULT kCONNECT_E_NOCONNECTION = static_cast<HRESULT>(0x80040200);
+// The store servers' own failures (see store/OEStore.h).
+constexpr HRESULT kOE_E_DELIVERED_BEFORE = static_cast<HRESULT>(0x80040210);
+constexpr HRESULT kOE_E_NOT_THE_SAME = static_cast<HRESULT>(0x80040211);
+
+// A failed system call, carrying its errno, so that a caller can show the system's own reason.
+constexpr HRESULT ErrnoStatus(int error) {
+  return static_cast<HRESULT>(0x80FE0000u | (static_cast<std::uint32_t>(error) & 0xFFFFu));
+}
+constexpr bool IsErrnoStatus(HRESULT hr) {
+  return (static_cast<std::uint32_t>(hr) & 0xFFFF0000u) == 0x80FE0000u;
+}
 
 constexpr bool Succeeded(HRESULT hr) { return hr >= 0; }
 constexpr bool Failed(HRESULT hr) { return hr < 0; }
 
-// The system's description of a status code, without a trailing full stop.
+// The system's description of a status code, without a trailing full stop. For an ErrnoStatus,
+// strerror's text ("Read-only file system").
 std::string StatusText(HRESULT hr);
 
 struct TGuid {

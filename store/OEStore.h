@@ -5,6 +5,16 @@
 // All calls come from the one GUI thread. Out references and texts are cleared by the caller
 // before each call, so a server that fails may simply leave them alone; out integers keep their
 // old value on failure.
+//
+// A store may be live: a mail program or a sync tool may rename, move, add or delete messages
+// while a walk runs. What every server guarantees for one folder manager's walk:
+// - One stored message, one sighting. A message is delivered with a readable source at most once
+//   per walk (from FirstFolder to the next FirstFolder), however it is reached: listed twice
+//   during a rename, moved into a folder the walk reaches later, reachable through two paths. A
+//   file-based server knows a message by its identity on disk (device and inode), never by its
+//   name alone; MessageSource of a later sighting fails with kOE_E_DELIVERED_BEFORE.
+// - DeleteMessage acts only on the message that was read: when the store now holds something else
+//   under that id, it fails with kOE_E_NOT_THE_SAME and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +42,10 @@ inline constexpr TGuid kIID_IOEFolder = {
     0x12BAF0CA, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
 inline constexpr TGuid kIID_IOEMessage = {
     0x12BAF0CB, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
+inline constexpr TGuid kIID_IOEMessageLocation = {
+    0x12BAF0CC, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
+inline constexpr TGuid kIID_IOEMessageRecall = {
+    0x12BAF0CD, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
 inline constexpr TGuid kIID_IConnectionPoint = {
     0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 
@@ -66,6 +80,32 @@ class IOEMessage : public IUnknown {
   virtual HRESULT MessageSource(std::u16string* source) = 0;
   // The id under which DeleteMessage of the same folder finds this message.
   virtual HRESULT MessageId(std::int32_t* messageId) = 0;
+};
+
+// Where one stored message is, in a form only the server that filled it understands. Small and
+// fixed in size, so that a scan can keep one for every distinct message it meets.
+struct TMessageLocation {
+  std::uint64_t Words[3] = {};
+};
+
+// Offered through QueryInterface by the messages of a server that can find a message again (see
+// IOEMessageRecall). The location names this stored message itself, not a name or a position
+// that another message may take over.
+class IOEMessageLocation : public IUnknown {
+ public:
+  virtual HRESULT MessageLocation(TMessageLocation* location) = 0;
+};
+
+// Offered through QueryInterface by the folder manager of such a server, so that a caller can
+// confirm that a message it met earlier in the walk is still there, unchanged, before it relies
+// on it. RecallSource delivers the source text of the message at `location` as MessageSource
+// would deliver it now. It succeeds only when that very message is still in the store (a
+// file-based server checks its identity on disk; a flag change may have renamed it), and fails,
+// delivering nothing, when it has gone or the place now holds another message. It never changes
+// the store, counts as no sighting, and takes locations from this folder manager's current walk.
+class IOEMessageRecall : public IUnknown {
+ public:
+  virtual HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) = 0;
 };
 
 // The events that a folder manager fires to its advised sinks. The program handles none of them.

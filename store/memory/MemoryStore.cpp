@@ -51,20 +51,29 @@ std::string MessageLabel(const TMemoryStore::TFolder& folder, std::int32_t id) {
   return folder.Name + "#" + std::to_string(id);
 }
 
-class TMemMessage final : public TMemObject<IOEMessage> {
+class TMemMessage final : public TMemObject<IOEMessage, IOEMessageLocation> {
  public:
-  TMemMessage(std::shared_ptr<TMemoryStore> store, const TMemoryStore::TFolder& folder,
-              const TMemoryStore::TMessage& message)
+  TMemMessage(std::shared_ptr<TMemoryStore> store, std::size_t folderIndex,
+              const TMemoryStore::TFolder& folder, const TMemoryStore::TMessage& message)
       : TMemObject(std::move(store), "message", MessageLabel(folder, message.Id)),
         FLabel(MessageLabel(folder, message.Id)),
         FSource(message.Source),
-        FId(message.Id) {}
+        FId(message.Id),
+        FFolderIndex(folderIndex),
+        FSerial(message.Serial) {}
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
     *object = nullptr;
     if (iid == com::kIID_IUnknown || iid == kIID_IOEMessage)
       return Deliver<IOEMessage>(this, object);
+    if (iid == kIID_IOEMessageLocation) return Deliver<IOEMessageLocation>(this, object);
     return com::kE_NOINTERFACE;
+  }
+
+  // The folder and the message's arrival: a message moved elsewhere arrives anew.
+  HRESULT MessageLocation(TMessageLocation* location) override {
+    *location = {{FFolderIndex, FSerial, 0}};
+    return kS_OK;
   }
 
   HRESULT MessageSource(std::u16string* source) override {
@@ -90,6 +99,8 @@ class TMemMessage final : public TMemObject<IOEMessage> {
   std::string FLabel;
   std::u16string FSource;
   std::int32_t FId;
+  std::size_t FFolderIndex;
+  std::uint64_t FSerial;
 };
 
 class TMemFolder final : public TMemObject<IOEFolder> {
@@ -157,7 +168,7 @@ class TMemFolder final : public TMemObject<IOEFolder> {
     }
     FLastSerial = it->Serial;
     FStore->Record(std::string(call) + " " + MessageLabel(Data(), it->Id));
-    *message = new TMemMessage(FStore, Data(), *it);
+    *message = new TMemMessage(FStore, FIndex, Data(), *it);
     return kS_OK;
   }
 
@@ -165,7 +176,8 @@ class TMemFolder final : public TMemObject<IOEFolder> {
   std::uint64_t FLastSerial = 0;
 };
 
-class TMemFolderManager final : public TMemObject<IOEFolderManager, IConnectionPoint> {
+class TMemFolderManager final
+    : public TMemObject<IOEFolderManager, IConnectionPoint, IOEMessageRecall> {
  public:
   explicit TMemFolderManager(std::shared_ptr<TMemoryStore> store)
       : TMemObject(std::move(store), "manager", "") {}
@@ -180,7 +192,25 @@ class TMemFolderManager final : public TMemObject<IOEFolderManager, IConnectionP
       return Deliver<IOEFolderManager>(this, object);
     }
     if (iid == kIID_IConnectionPoint) return Deliver<IConnectionPoint>(this, object);
+    if (iid == kIID_IOEMessageRecall) return Deliver<IOEMessageRecall>(this, object);
     return com::kE_NOINTERFACE;
+  }
+
+  HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) override {
+    const auto fault = FStore->TakeFault("RecallSource");
+    const TMemoryStore::TMessage* found = nullptr;
+    if (location.Words[0] < FStore->Folders().size()) {
+      for (const auto& m : FStore->Folder(location.Words[0]).Messages) {
+        if (m.Serial == location.Words[1]) found = &m;
+      }
+    }
+    if (!found || fault == TFault::kFailStatus) {
+      FStore->Record("RecallSource gone");
+      return com::kE_FILE_NOT_FOUND;
+    }
+    FStore->Record("RecallSource " + MessageLabel(FStore->Folder(location.Words[0]), found->Id));
+    *source = found->Source;
+    return kS_OK;
   }
 
   HRESULT FirstFolder(IOEFolder** folder) override {

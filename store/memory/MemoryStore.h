@@ -6,6 +6,8 @@
 // Folders are delivered in the order they were added, messages in the order they were added to
 // their folder. A message moved to Deleted Items is appended there with a new id; one moved out of
 // Deleted Items itself is deleted for good. Enumeration goes on after a deleted message.
+// Messages offer their location and the folder manager recalls a message by it; a test changes or
+// removes a message behind the scan's back through MutableFolder.
 //
 // Create with TMemoryStore::Create(); the server objects it hands out share its ownership, so the
 // store outlives every reference a client still holds. One thread only.
@@ -64,12 +66,13 @@ class TMemoryStore : public std::enable_shared_from_this<TMemoryStore> {
   // Makes the `occurrence`-th call (1-based) named `call` fail as `fault`; occurrence 0 fails every
   // one. Calls: FirstFolder, NextFolder, FolderSkipValue, FirstMessage, NextMessage,
   // MessageSource, MessageId, DeleteMessage, CreateInstance, QueryInterface (of IOEFolderManager),
-  // Advise.
+  // Advise, RecallSource.
   void FailCall(std::string call, int occurrence, TFault fault);
 
   // "FirstFolder Inbox", "NextFolder null", "FolderSkipValue Inbox", "FirstMessage Inbox#3",
   // "MessageSource Inbox#3", "MessageId Inbox#3", "DeleteMessage Inbox 3 0", "Release message
-  // Inbox#3", "Release folder Inbox", "Release manager", "CreateInstance", "Advise", "Unadvise".
+  // Inbox#3", "Release folder Inbox", "Release manager", "CreateInstance", "Advise", "Unadvise",
+  // "RecallSource Inbox#3" (or "RecallSource gone").
   const std::vector<std::string>& Log() const { return FLog; }
   void ClearLog() { FLog.clear(); }
 

@@ -94,7 +94,7 @@ TEST_F(DisposalTest, ForceDelete) {
   EXPECT_THAT(Store->Folder(*Store->DeletedItems()).Messages, IsEmpty());
 }
 
-TEST_F(DisposalTest, ExportWritesEverySourceByteThenDeletes) {
+TEST_F(DisposalTest, ExportWritesTheMessageBytesThenDeletes) {
   auto guid = FixedGuid();
   DisposeDuplicate(daMoveToFolder, Dir.Path().u16string(), Folder.Get(), Message, Id, Source);
   EXPECT_FALSE(Message);
@@ -105,7 +105,7 @@ TEST_F(DisposalTest, ExportWritesEverySourceByteThenDeletes) {
   const std::string bytes = ReadFile(Dir.Path() / (std::string(kFixedGuid) + ".eml"));
   EXPECT_EQ(DigestToHex(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                         static_cast<int>(bytes.size())),
-            "5375626A6563743A20EDA0BDEDB88000"
+            "5375626A6563743A20F09F988000"
             "0D0AEDA08078");
 }
 
@@ -191,7 +191,18 @@ TEST_F(DisposalTest, FileSystemRefusingTheBytesKeepsTheMessage) {
   }
   EXPECT_TRUE(Message);
   EXPECT_EQ(Store->Folder(Inbox).Messages.size(), 1u);
-  EXPECT_FALSE(fs::exists(file)) << "the incomplete copy is removed";
+  EXPECT_THAT(FilesIn(Dir.Path()), IsEmpty()) << "no incomplete copy under any name";
+}
+
+TEST_F(DisposalTest, RefusedDeletionTakesTheExportBack) {
+  auto guid = FixedGuid();
+  Store->FailCall("DeleteMessage", 1, store::memory::TFault::kFailStatus);
+  const TDisposal disposal =
+      DisposeDuplicate(daMoveToFolder, Dir.Path().u16string(), Folder.Get(), Message, Id, Source);
+  EXPECT_FALSE(disposal.Done);
+  EXPECT_EQ(disposal.Reason, "Unspecified error");
+  EXPECT_EQ(Store->Folder(Inbox).Messages.size(), 1u);
+  EXPECT_THAT(FilesIn(Dir.Path()), IsEmpty()) << "a rerun would export the message again";
 }
 
 TEST(ExportFileNameTest, JoinsDirectoryAndGuid) {
@@ -220,7 +231,7 @@ TEST(NewGuidTextTest, BracedUpperCaseAndNewEachTime) {
   EXPECT_EQ(NewGuidText(), kFixedGuid);
 }
 
-TEST(ExportScanTest, ExportedFilesHoldTheKeptCopysFingerprint) {
+TEST(ExportScanTest, ExportedFilesAreTheKeptCopysBytesAndPrivate) {
   auto store = TMemoryStore::Create();
   auto registration = store->Register();
   const auto inbox = store->AddFolder("Inbox");
@@ -233,25 +244,41 @@ TEST(ExportScanTest, ExportedFilesHoldTheKeptCopysFingerprint) {
   }
   TTempDir dir;
   TTestHost host;
+  const mode_t savedMask = umask(0);  // the mode must not depend on a lax umask
   EXPECT_EQ(host.ScanStore(daMoveToFolder, dir.Path().u16string() + u"/"), 8);
+  umask(savedMask);
 
   std::map<std::string, int> exported;
   for (const auto& file : FilesIn(dir.Path())) {
-    const std::string bytes = ReadFile(file);
-    TLbSHA1 hash;
-    hash.HashString(bytes);
-    TDigest digest;
-    hash.GetDigest(digest);
-    ++exported[DigestToHex(digest.data(), 20)];
+    ++exported[ReadFile(file)];
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   }
   ASSERT_EQ(store->Folder(inbox).Messages.size(), 4u);
   for (const auto& kept : store->Folder(inbox).Messages) {
-    TLbSHA1 hash;
-    hash.HashSource(kept.Source);
-    TDigest digest;
-    hash.GetDigest(digest);
-    EXPECT_EQ(exported[DigestToHex(digest.data(), 20)], 2) << "two copies of each, in two files";
+    EXPECT_EQ(exported[MessageBytes(kept.Source)], 2) << "two copies of each, in two files";
   }
+}
+
+// The bytes a file-based store holds, back from the text it made of them.
+TEST(MessageBytesTest, InverseOfTheFileDecoding) {
+  struct TCase {
+    const char* Name;
+    std::u16string Source;
+    std::string Bytes;
+  };
+  const TCase cases[] = {
+      {"empty", u"", ""},
+      {"ascii with CRLF and NUL", std::u16string(u"a\r\n\0b", 5), std::string("a\r\n\0b", 5)},
+      {"two and three bytes", u"\u00E9\u07FF\u0800\uFFFF",
+       "\xC3\xA9\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF"},
+      {"pair as four bytes", u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {"raw bytes", {char16_t(0xDC80), char16_t(0xDCE9), char16_t(0xDCFF)}, "\x80\xE9\xFF"},
+      {"lone high surrogate", {char16_t(0xD83D), u'x'}, "\xED\xA0\xBDx"},
+      {"lone low surrogate outside the byte range", {char16_t(0xDE00)}, "\xED\xB8\x80"},
+      {"pair reversed", {char16_t(0xDE00), char16_t(0xD83D)}, "\xED\xB8\x80\xED\xA0\xBD"},
+      {"high surrogate at the end", {u'a', char16_t(0xDBFF)}, "a\xED\xAF\xBF"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(MessageBytes(c.Source), c.Bytes) << c.Name;
 }
 
 }  // namespace

@@ -56,13 +56,17 @@ TEST_F(StoreScanTest, CallsAndReleasesComeInOrder) {
            "Release folder Deleted Items", "NextFolder null", "SetMax 2", "SetPosition 0",
            // walk
            "FirstFolder Inbox", "FolderSkipValue Inbox", "SetPosition 1", "FirstMessage Inbox#1",
-           "MessageSource Inbox#1", "Pump", "Release message Inbox#1", "NextMessage Inbox#2",
-           "MessageSource Inbox#2", "MessageId Inbox#2", "Release message Inbox#2",
+           // a first sighting: its location is asked of the message's second interface
+           "MessageSource Inbox#1", "Release message Inbox#1", "Pump", "Release message Inbox#1",
+           "NextMessage Inbox#2", "MessageSource Inbox#2",
+           // a duplicate: the kept copy is read again before anything is done to this one
+           "RecallSource Inbox#1", "MessageId Inbox#2", "Release message Inbox#2",
            "DeleteMessage Inbox 2 0", "Pump", "NextMessage null", "Release folder Inbox",
            "NextFolder Deleted Items", "FolderSkipValue Deleted Items", "SetPosition 2",
            "Release folder Deleted Items", "NextFolder null",
-           // clean-up: the connection unadvises and lets go of both interfaces
-           "Unadvise", "Release manager", "Release manager"}));
+           // clean-up: the recall interface goes first, then the connection unadvises and lets
+           // go of both of its interfaces
+           "Release manager", "Unadvise", "Release manager", "Release manager"}));
   EXPECT_EQ(Host.DisposedRecords, 1);
   EXPECT_EQ(Store->LiveReferences(), 1) << "only the registered factory is still referenced";
 }
@@ -212,13 +216,88 @@ TEST_F(StoreScanTest, EmptyTextDeliveredAsSuccessIsAnEmptyMessage) {
   EXPECT_EQ(Host.ScanStore(daForceDelete, u""), 1);
 }
 
-TEST_F(StoreScanTest, FailedDeletionStillCounts) {
+// Only what the store confirmed counts; what it refused is reported with its reasons.
+TEST_F(StoreScanTest, RefusedDeletionsAreNotCountedButReported) {
   const auto inbox = Store->AddFolder("Inbox");
-  Store->AddMessage(inbox, u"x");
-  Store->AddMessage(inbox, u"x");
+  for (const char16_t* source : {u"x", u"x", u"x", u"y", u"y", u"z", u"z"}) {
+    Store->AddMessage(inbox, source);
+  }
+  Store->FailCall("DeleteMessage", 1, TFault::kFailStatus);
+  Store->FailCall("DeleteMessage", 3, TFault::kFailStatus);
+  EXPECT_EQ(Host.ScanStore(daForceDelete, u""), 2);
+  EXPECT_EQ(Host.LeftInPlace().Count, 2);
+  EXPECT_THAT(Host.LeftInPlace().Reasons, ElementsAre("Unspecified error"));
+  EXPECT_THAT(Sources(*Store, inbox), ElementsAre(u"x", u"x", u"y", u"y", u"z"));
+
+  // A store that says yes and does nothing cannot be told from one that did it.
   Store->FailCall("DeleteMessage", 0, TFault::kDeleteDoesNothing);
-  EXPECT_EQ(Host.ScanStore(daForceDelete, u""), 1);
-  EXPECT_EQ(Store->Folder(inbox).Messages.size(), 2u);
+  EXPECT_EQ(Host.ScanStore(daForceDelete, u""), 2);
+  EXPECT_EQ(Host.LeftInPlace().Count, 0) << "each scan starts its own account";
+}
+
+// A copy goes only while the copy that stays is still there, byte for byte. A mail program or a
+// sync tool may remove or rewrite the first copy between its sighting and the duplicate's.
+TEST(StoreScanKeptCopyTest, DuplicateStaysWhenItsKeptCopyIsGoneOrChanged) {
+  struct TCase {
+    const char* Name;
+    void (*Change)(TMemoryStore& store, std::size_t inbox);
+  };
+  const TCase cases[] = {
+      {"kept copy removed",
+       [](TMemoryStore& store, std::size_t inbox) {
+         auto& messages = store.MutableFolder(inbox).Messages;
+         messages.erase(messages.begin());
+       }},
+      {"kept copy changed",
+       [](TMemoryStore& store, std::size_t inbox) {
+         store.MutableFolder(inbox).Messages[0].Source = u"same, edited";
+       }},
+      {"kept copy cannot be read",
+       [](TMemoryStore& store, std::size_t) {
+         store.FailCall("RecallSource", 0, TFault::kFailStatus);
+       }},
+  };
+  for (const TCase& c : cases) {
+    for (TDuplicateAction action : {daMoveToDeleted, daForceDelete, daMoveToFolder}) {
+      SCOPED_TRACE(std::string(c.Name) + ", action " + std::to_string(action));
+      auto store = TMemoryStore::Create();
+      auto registration = store->Register();
+      const auto inbox = store->AddFolder("Inbox");
+      store->AddMessage(inbox, u"same");
+      store->AddMessage(inbox, u"other");
+      store->AddMessage(inbox, u"same");
+      TTestHost host(store.get());
+      // Pump 1 counts the folder, pump 2 follows the first message's sighting.
+      host.OnPump = [&](int pump) {
+        if (pump == 2) c.Change(*store, inbox);
+      };
+      testing::TTempDir dir;
+      EXPECT_EQ(host.ScanStore(action, dir.Path().u16string()), 0);
+      EXPECT_EQ(host.LeftInPlace().Count, 0) << "passed over, not refused";
+      EXPECT_EQ(store->Folder(inbox).Messages.back().Source, u"same");
+      EXPECT_THAT(store->Log(), Not(Contains(::testing::StartsWith("DeleteMessage"))));
+      EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+    }
+  }
+}
+
+// Equal fingerprints make two messages candidates, never duplicates: their texts must be equal.
+TEST(StoreScanKeptCopyTest, CollidingFingerprintsOfDifferentTextsAreNoDuplicates) {
+  class TCollidingHost : public TTestHost {
+   protected:
+    void FingerprintSource(TLbSHA1& hash, std::u16string_view, TDigest& digest) override {
+      hash.HashString("every text hashes alike");
+      hash.GetDigest(digest);
+    }
+  };
+  auto store = TMemoryStore::Create();
+  auto registration = store->Register();
+  const auto inbox = store->AddFolder("Inbox");
+  for (const char16_t* source : {u"one", u"two", u"one", u"three"})
+    store->AddMessage(inbox, source);
+  TCollidingHost host;
+  EXPECT_EQ(host.ScanStore(daForceDelete, u""), 1);
+  EXPECT_THAT(Sources(*store, inbox), ElementsAre(u"one", u"two", u"three"));
 }
 
 TEST_F(StoreScanTest, ScansAreIndependent) {
