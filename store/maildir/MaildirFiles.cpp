@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <numeric>
 
 #include "store/maildir/SourceDecoding.h"
@@ -17,6 +20,12 @@ namespace pairsweep::store::maildir {
 namespace {
 
 constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A Trash being built is named "<prefix><pid>.<serial>" until it is renamed into place.
+constexpr char kStagingPrefix[] = "pairsweep-trash.";
+// Building a Trash takes moments; a staging folder older than this is left from a dead run even
+// if its process id has been reused since.
+constexpr time_t kStagingMaxAge = 600;
 
 bool IsDirectoryAt(int parent, const char* name) {
   struct stat st;
@@ -27,7 +36,7 @@ bool IsDirectoryAt(int parent, const char* name) {
 bool IsMaildir(int dir) { return IsDirectoryAt(dir, "cur") && IsDirectoryAt(dir, "new"); }
 
 // Calls `visit` with every name in `dir` but "." and "..", with its type when the directory
-// tells it (DT_UNKNOWN otherwise). The handle `dir` stays open and unmoved.
+// tells it (DT_UNKNOWN otherwise) and its inode number. The handle `dir` stays open and unmoved.
 template <class TVisit>
 void ForEachEntry(int dir, TVisit visit) {
   int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
@@ -42,7 +51,7 @@ void ForEachEntry(int dir, TVisit visit) {
   while (dirent* entry = readdir(stream)) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    visit(name, entry->d_type);
+    visit(name, entry->d_type, entry->d_ino);
   }
   closedir(stream);
 }
@@ -90,16 +99,10 @@ HRESULT StatusFromErrno(int error) {
     case ENOENT:
     case ENOTDIR:
       return com::kE_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ELOOP:
-    case EISDIR:
-      return com::kE_ACCESSDENIED;
     case ENOMEM:
       return com::kE_OUTOFMEMORY;
     default:
-      return com::kE_FAIL;
+      return com::ErrnoStatus(error);
   }
 }
 
@@ -126,7 +129,7 @@ bool IsFolderName(std::string_view name) {
 
 std::vector<std::string> ListFolders(int root) {
   std::vector<std::string> folders;
-  ForEachEntry(root, [&](const char* name, unsigned char type) {
+  ForEachEntry(root, [&](const char* name, unsigned char type, ino_t) {
     if (!IsFolderName(name) || (type != DT_DIR && type != DT_UNKNOWN)) return;
     TFd dir = OpenDirectory(root, name);
     if (dir && IsMaildir(dir.Get())) folders.emplace_back(name);
@@ -141,10 +144,10 @@ std::string_view UniquePart(std::string_view fileName) {
 }
 
 void TSnapshot::AddDirectory(int dir, bool inNew) {
-  ForEachEntry(dir, [&](const char* name, unsigned char type) {
+  ForEachEntry(dir, [&](const char* name, unsigned char type, ino_t ino) {
     if (name[0] == '.' || !IsRegularFileAt(dir, name, type)) return;
     std::string_view view(name);
-    FFiles.push_back({static_cast<std::uint32_t>(FNames.size()),
+    FFiles.push_back({static_cast<std::uint64_t>(ino), static_cast<std::uint32_t>(FNames.size()),
                       static_cast<std::uint32_t>(view.size()), inNew ? 1u : 0u});
     FNames.append(view);
   });
@@ -165,23 +168,25 @@ TSnapshot TSnapshot::Take(int cur, int newDir) {
   return snapshot;
 }
 
-HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u16string& text) {
+HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st) {
   // O_NONBLOCK so that a FIFO put in place of a message cannot hang the read; it has no effect
   // on a regular file. O_NOATIME so that a scan of old mail does not rewrite every file's inode;
   // it is refused for files of other owners, which are then opened without it.
   constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  TFd file(openat(dir, name, kFlags | O_NOATIME));
+  file = TFd(openat(dir, name, kFlags | O_NOATIME));
   if (!file && errno == EPERM) file = TFd(openat(dir, name, kFlags));
   if (!file) return StatusFromErrno(errno);
-  struct stat st;
   if (fstat(file.Get(), &st) != 0) return StatusFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return com::kE_ACCESSDENIED;
+  return com::kS_OK;
+}
 
+HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u16string& text) {
   const std::size_t start = text.size();
-  text.reserve(start + static_cast<std::size_t>(st.st_size));
+  text.reserve(start + size);
   std::size_t pending = 0;  // bytes of an unfinished UTF-8 sequence at the front of `buffer`
   for (;;) {
-    ssize_t got = read(file.Get(), buffer.data() + pending, buffer.size() - pending);
+    ssize_t got = read(file, buffer.data() + pending, buffer.size() - pending);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -197,6 +202,14 @@ HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u1
     std::copy(buffer.data() + used, buffer.data() + available, buffer.data());
   }
   return com::kS_OK;
+}
+
+HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u16string& text) {
+  TFd file;
+  struct stat st;
+  HRESULT hr = OpenMessageFile(dir, name, file, st);
+  if (com::Failed(hr)) return hr;
+  return ReadSource(file.Get(), static_cast<std::size_t>(st.st_size), buffer, text);
 }
 
 HRESULT MoveNoReplace(int fromDir, const char* name, int toDir) {
@@ -222,7 +235,7 @@ HRESULT OpenTrashCur(int root, TFd& trashCur) {
     TFd stagingParent = OpenDirectory(root, "tmp");
     const int parent = stagingParent ? stagingParent.Get() : root;
     char staging[64];
-    std::snprintf(staging, sizeof staging, "pairsweep-trash.%ld.%u", static_cast<long>(getpid()),
+    std::snprintf(staging, sizeof staging, "%s%ld.%u", kStagingPrefix, static_cast<long>(getpid()),
                   serial++);
     if (!BuildMaildir(parent, staging)) {
       const int error = errno;
@@ -239,6 +252,30 @@ HRESULT OpenTrashCur(int root, TFd& trashCur) {
   if (!IsMaildir(trash.Get())) return com::kE_ACCESSDENIED;
   trashCur = OpenDirectory(trash.Get(), "cur");
   return trashCur ? com::kS_OK : StatusFromErrno(errno);
+}
+
+}  // namespace pairsweep::store::maildir
+
+namespace pairsweep::store::maildir {
+
+void RemoveStaleTrashStaging(int root) {
+  auto sweep = [](int parent) {
+    std::vector<std::string> stale;
+    ForEachEntry(parent, [&](const char* name, unsigned char, ino_t) {
+      const std::string_view view(name);
+      if (!view.starts_with(kStagingPrefix)) return;
+      struct stat st;
+      if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+      const long pid = std::strtol(name + sizeof kStagingPrefix - 1, nullptr, 10);
+      const bool ownerRuns =
+          pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+      if (ownerRuns && time(nullptr) - st.st_mtime < kStagingMaxAge) return;
+      stale.emplace_back(name);
+    });
+    for (const std::string& name : stale) RemoveMaildir(parent, name.c_str());
+  };
+  if (TFd tmp = OpenDirectory(root, "tmp")) sweep(tmp.Get());
+  sweep(root);
 }
 
 }  // namespace pairsweep::store::maildir

@@ -7,6 +7,8 @@
 // read or a write to somewhere outside it. The root itself may be a link.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +65,8 @@ class TSnapshot {
     return {FNames.data() + FFiles[i].Offset, FFiles[i].Length};
   }
   bool InNew(std::size_t i) const { return FFiles[i].InNew; }
+  // The inode number the directory listed for the file.
+  std::uint64_t Inode(std::size_t i) const { return FFiles[i].Inode; }
 
   // Lists the regular files of `cur` and `new` that do not begin with ".". A directory that
   // cannot be read contributes nothing.
@@ -70,6 +74,7 @@ class TSnapshot {
 
  private:
   struct TFile {
+    std::uint64_t Inode;
     std::uint32_t Offset;
     std::uint32_t Length : 31;
     std::uint32_t InNew : 1;
@@ -80,10 +85,22 @@ class TSnapshot {
   std::vector<TFile> FFiles;
 };
 
-// Reads the file `name` of `dir` and appends its decoded text to `text`. `buffer` is scratch
-// space of at least 4 bytes, reused across calls. Fails, leaving `text` as it was, when the file
-// cannot be opened, is not a regular file or cannot be read to its end.
+// Opens the message file `name` of `dir` for reading, without following a link and without
+// updating its access time, and fills `st`. Fails for anything but a regular file.
+HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st);
+
+// Reads the open file `file` of `size` bytes (a hint) to its end and appends its decoded text to
+// `text`. `buffer` is scratch space of at least 4 bytes, reused across calls. Fails, leaving
+// `text` as it was, when the file cannot be read to its end.
+HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u16string& text);
+
+// OpenMessageFile and ReadSource in one: the text of the file `name` of `dir`.
 HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u16string& text);
+
+// Removes what an interrupted run left of a Trash it was building: the "pairsweep-trash.*"
+// staging folders in the root's "tmp" and in the root, unless the process that made one still
+// runs and made it moments ago. Only empty staging folders are removed; nothing else is touched.
+void RemoveStaleTrashStaging(int root);
 
 // Moves `name` of `fromDir` into `toDir` under the same name, or when that is taken under the
 // unique part with ".1", ".2", ... appended (the rest of the name kept). Never replaces a file.

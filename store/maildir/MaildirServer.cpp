@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "store/ComObject.h"
 #include "store/OEStore.h"
@@ -32,32 +34,145 @@ HRESULT QueryOne(TInterface* self, const TGuid& iid, const TGuid& ownIid, void**
   return com::kE_NOINTERFACE;
 }
 
-// What the objects of one folder manager share: the store's root and a read buffer.
+// A stored message's identity on disk: it survives a rename, and a hard link or a second path to
+// the same file (a bind mount) has the same one.
+struct TIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  friend bool operator==(const TIdentity&, const TIdentity&) = default;
+};
+
+TIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+struct TIdentityHash {
+  std::size_t operator()(const TIdentity& id) const {
+    return std::hash<std::uint64_t>()(id.Inode * 0x9E3779B97F4A7C15ULL ^ id.Device);
+  }
+};
+
+// One listing of one folder, kept for the whole walk so that a message met in it can be found
+// again after its folder object is gone (see RecallSource).
+struct TListing {
+  std::string DirName;  // "" for INBOX
+  TSnapshot Snapshot;
+  // Per file: its identity as listed, replaced by the identity of the file actually read.
+  std::vector<TIdentity> Identities;
+  // Per file: its source was refused as a second sighting; it is never acted on.
+  std::vector<bool> SeenBefore;
+};
+
+// What the objects of one walk share: the store's root, a read buffer, every listing and the
+// identity of every message delivered.
 struct TStore {
   TFd Root;
   TFd TrashCur;  // opened on the first move to Deleted Items
   std::vector<char> Buffer = std::vector<char>(kReadBufferSize);
+  std::vector<std::shared_ptr<TListing>> Listings;
+  std::unordered_set<TIdentity, TIdentityHash> Delivered;
 };
+
+// The "cur" and "new" directories of one folder.
+struct TFolderDirs {
+  TFd Dir, Cur, New;
+
+  HRESULT Open(int root, const std::string& dirName) {
+    Dir = dirName.empty() ? TFd(fcntl(root, F_DUPFD_CLOEXEC, 0))
+                          : OpenDirectory(root, dirName.c_str());
+    if (!Dir) return StatusFromErrno(errno);
+    Cur = OpenDirectory(Dir.Get(), "cur");
+    New = OpenDirectory(Dir.Get(), "new");
+    return Cur && New ? com::kS_OK : StatusFromErrno(errno);
+  }
+};
+
+// Finds the current file of entry `index` of `listing` and runs `action(dir, name)` on it: the
+// listed name first, and when that is gone, the file that now has the same unique part (a mail
+// client's flag change renames a file and may move it from "new" to "cur"). `action` returns a
+// status; kE_FILE_NOT_FOUND from it means the file was gone. `byUnique` caches the folder's
+// current names by unique part; it is rebuilt when found stale.
+using TUniqueIndex = std::unordered_map<std::string, std::pair<bool, std::string>>;
+
+template <class TAction>
+HRESULT WithFile(const TFolderDirs& dirs, const TListing& listing, std::size_t index,
+                 std::optional<TUniqueIndex>& byUnique, TAction action) {
+  const TSnapshot& snapshot = listing.Snapshot;
+  const std::string listed(snapshot.Name(index));
+  const bool listedInNew = snapshot.InNew(index);
+  HRESULT hr = action(listedInNew ? dirs.New.Get() : dirs.Cur.Get(), listed);
+  if (hr != com::kE_FILE_NOT_FOUND) return hr;
+  const std::string unique(UniquePart(listed));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1 || !byUnique) {
+      byUnique.emplace();
+      TSnapshot now = TSnapshot::Take(dirs.Cur.Get(), dirs.New.Get());
+      for (std::size_t i = 0; i < now.Size(); ++i) {
+        (*byUnique)[std::string(UniquePart(now.Name(i)))] = {now.InNew(i) != 0,
+                                                             std::string(now.Name(i))};
+      }
+    }
+    auto it = byUnique->find(unique);
+    if (it == byUnique->end()) continue;
+    const auto& [inNew, name] = it->second;
+    if (inNew == listedInNew && name == listed) continue;
+    hr = action(inNew ? dirs.New.Get() : dirs.Cur.Get(), name);
+    if (hr != com::kE_FILE_NOT_FOUND) return hr;
+  }
+  return hr;
+}
+
+// Reads the file `name` of `dir` into `source` when it is the message `expected`, or, without
+// `expected`, when it is a message not delivered before in this walk.
+HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TIdentity* expected,
+                       TIdentity& identity, std::u16string& source) {
+  TFd file;
+  struct stat st;
+  HRESULT hr = OpenMessageFile(dir, name.c_str(), file, st);
+  if (com::Failed(hr)) return hr;
+  identity = IdentityOf(st);
+  if (expected ? !(identity == *expected) : store.Delivered.contains(identity)) {
+    return expected ? com::kOE_E_NOT_THE_SAME : com::kOE_E_DELIVERED_BEFORE;
+  }
+  return ReadSource(file.Get(), static_cast<std::size_t>(st.st_size), store.Buffer, source);
+}
 
 class TMaildirFolder;
 
-class TMaildirMessage final : public com::TComObject<IOEMessage> {
+class TMaildirMessage final : public com::TComObject<IOEMessage, IOEMessageLocation> {
  public:
-  TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<const TSnapshot> snapshot,
-                  std::int32_t index);
+  TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
+                  std::uint32_t listingNumber, std::int32_t index);
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOne<IOEMessage>(this, iid, kIID_IOEMessage, object);
+    *object = nullptr;
+    if (iid == com::kIID_IUnknown || iid == kIID_IOEMessage) {
+      *object = static_cast<IOEMessage*>(this);
+    } else if (iid == kIID_IOEMessageLocation) {
+      *object = static_cast<IOEMessageLocation*>(this);
+    } else {
+      return com::kE_NOINTERFACE;
+    }
+    AddRef();
+    return com::kS_OK;
   }
   HRESULT MessageSource(std::u16string* source) override;
   HRESULT MessageId(std::int32_t* messageId) override {
     *messageId = FIndex;
     return com::kS_OK;
   }
+  // The listing and the file's place in it, and the identity of the file as read.
+  HRESULT MessageLocation(TMessageLocation* location) override {
+    const TIdentity& identity = FListing->Identities[static_cast<std::size_t>(FIndex)];
+    *location = {{(std::uint64_t{FListingNumber} << 32) | static_cast<std::uint32_t>(FIndex),
+                  identity.Device, identity.Inode}};
+    return com::kS_OK;
+  }
 
  private:
   com::TComPtr<TMaildirFolder> FFolder;
-  std::shared_ptr<const TSnapshot> FSnapshot;
+  std::shared_ptr<TListing> FListing;
+  std::uint32_t FListingNumber;
   std::int32_t FIndex;
 };
 
@@ -77,122 +192,119 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
 
   HRESULT FirstMessage(IOEMessage** message) override {
     *message = nullptr;
-    FSnapshot.reset();
-    FIndex.clear();
-    FIndexBuilt = false;
+    FListing.reset();
+    FByUnique.reset();
     FNext = 0;
-    HRESULT hr = OpenDirectories();
+    HRESULT hr = FDirs.Open(FStore->Root.Get(), FDirName);
     if (com::Failed(hr)) return hr;
-    FSnapshot = std::make_shared<const TSnapshot>(TSnapshot::Take(FCur.Get(), FNew.Get()));
+    auto listing = std::make_shared<TListing>();
+    listing->DirName = FDirName;
+    listing->Snapshot = TSnapshot::Take(FDirs.Cur.Get(), FDirs.New.Get());
+    struct stat cur, fresh;
+    const bool haveDevices =
+        fstat(FDirs.Cur.Get(), &cur) == 0 && fstat(FDirs.New.Get(), &fresh) == 0;
+    const std::size_t size = listing->Snapshot.Size();
+    listing->Identities.resize(size);
+    listing->SeenBefore.resize(size);
+    for (std::size_t i = 0; i < size && haveDevices; ++i) {
+      const struct stat& dir = listing->Snapshot.InNew(i) ? fresh : cur;
+      listing->Identities[i] = {static_cast<std::uint64_t>(dir.st_dev), listing->Snapshot.Inode(i)};
+    }
+    FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
+    FStore->Listings.push_back(listing);
+    FListing = std::move(listing);
     return NextMessage(message);
   }
 
   HRESULT NextMessage(IOEMessage** message) override {
     *message = nullptr;
-    if (!FSnapshot || FNext >= FSnapshot->Size()) return com::kS_FALSE;
-    *message = new TMaildirMessage(this, FSnapshot, static_cast<std::int32_t>(FNext++));
+    if (!FListing || FNext >= FListing->Snapshot.Size()) return com::kS_FALSE;
+    *message =
+        new TMaildirMessage(this, FListing, FListingNumber, static_cast<std::int32_t>(FNext++));
     return com::kS_OK;
   }
 
+  // Acts on the file only while it is the one that was read (or, unread, the one listed).
   HRESULT DeleteMessage(std::int32_t messageId, std::int32_t permanent,
                         std::int32_t* result) override {
-    if (!FSnapshot || messageId < 0 || static_cast<std::size_t>(messageId) >= FSnapshot->Size() ||
+    if (!FListing || messageId < 0 ||
+        static_cast<std::size_t>(messageId) >= FListing->Snapshot.Size() ||
         (permanent != 0 && permanent != 1)) {
       return com::kE_INVALIDARG;
     }
-    HRESULT hr = WithFile(*FSnapshot, messageId, [&](int dir, const std::string& name) {
-      if (permanent == 1) {
-        return unlinkat(dir, name.c_str(), 0) == 0 ? com::kS_OK : StatusFromErrno(errno);
-      }
-      // Already in Deleted Items: nothing to move.
-      if (IsTrash() && dir == FCur.Get()) return com::kS_OK;
-      // Deleted Items is made only for a file that is there to be moved.
-      struct stat st;
-      if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return StatusFromErrno(errno);
-      if (!FStore->TrashCur) {
-        HRESULT trashHr = OpenTrashCur(FStore->Root.Get(), FStore->TrashCur);
-        if (com::Failed(trashHr)) return trashHr;
-      }
-      return MoveNoReplace(dir, name.c_str(), FStore->TrashCur.Get());
-    });
+    const auto index = static_cast<std::size_t>(messageId);
+    if (FListing->SeenBefore[index]) return com::kOE_E_DELIVERED_BEFORE;
+    const TIdentity expected = FListing->Identities[index];
+    HRESULT hr =
+        WithFile(FDirs, *FListing, index, FByUnique, [&](int dir, const std::string& name) {
+          struct stat st;
+          if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return StatusFromErrno(errno);
+          if (!(IdentityOf(st) == expected)) return com::kOE_E_NOT_THE_SAME;
+          if (permanent == 1) {
+            return unlinkat(dir, name.c_str(), 0) == 0 ? com::kS_OK : StatusFromErrno(errno);
+          }
+          // Already in Deleted Items: nothing to move.
+          if (IsTrash() && dir == FDirs.Cur.Get()) return com::kS_OK;
+          if (!FStore->TrashCur) {
+            HRESULT trashHr = OpenTrashCur(FStore->Root.Get(), FStore->TrashCur);
+            if (com::Failed(trashHr)) return trashHr;
+          }
+          return MoveNoReplace(dir, name.c_str(), FStore->TrashCur.Get());
+        });
     if (com::Succeeded(hr)) *result = 1;
     return hr;
   }
 
-  std::vector<char>& Buffer() { return FStore->Buffer; }
-
-  // Runs `action(dir, name)` on the current file of entry `index` of `snapshot`; when the file is
-  // no longer under its listed name, on the file that now has the same unique part, if any.
-  // `action` returns a status, and an errno of ENOENT behind a failure means the file was gone.
-  template <class TAction>
-  HRESULT WithFile(const TSnapshot& snapshot, std::size_t index, TAction action) {
-    const std::string listed(snapshot.Name(index));
-    const int listedDir = snapshot.InNew(index) ? FNew.Get() : FCur.Get();
-    HRESULT hr = action(listedDir, listed);
-    if (hr != com::kE_FILE_NOT_FOUND) return hr;
-    const std::string unique(UniquePart(listed));
-    // The index may be stale itself; then it is built once more from the directories as they are.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (attempt == 1 || !FIndexBuilt) BuildIndex();
-      auto it = FIndex.find(unique);
-      if (it == FIndex.end()) continue;
-      const auto& [inNew, name] = it->second;
-      if (!inNew && name == listed && listedDir == FCur.Get()) continue;
-      if (inNew && name == listed && listedDir == FNew.Get()) continue;
-      hr = action(inNew ? FNew.Get() : FCur.Get(), name);
-      if (hr != com::kE_FILE_NOT_FOUND) return hr;
-    }
+  // Reads entry `index` of `listing` (this folder's current one), unless its file was delivered
+  // before in this walk.
+  HRESULT ReadSource(TListing& listing, std::size_t index, std::u16string& source) {
+    TIdentity identity;
+    HRESULT hr = WithFile(FDirs, listing, index, FByUnique, [&](int dir, const std::string& name) {
+      return ReadIfIdentity(*FStore, dir, name, nullptr, identity, source);
+    });
+    if (hr == com::kOE_E_DELIVERED_BEFORE) listing.SeenBefore[index] = true;
+    if (com::Failed(hr)) return hr;
+    FStore->Delivered.insert(identity);
+    listing.Identities[index] = identity;
     return hr;
   }
 
  private:
   bool IsTrash() const { return FDirName == ".Trash"; }
 
-  HRESULT OpenDirectories() {
-    FDir = FDirName.empty() ? TFd(fcntl(FStore->Root.Get(), F_DUPFD_CLOEXEC, 0))
-                            : OpenDirectory(FStore->Root.Get(), FDirName.c_str());
-    if (!FDir) return StatusFromErrno(errno);
-    FCur = OpenDirectory(FDir.Get(), "cur");
-    FNew = OpenDirectory(FDir.Get(), "new");
-    return FCur && FNew ? com::kS_OK : StatusFromErrno(errno);
-  }
-
-  void BuildIndex() {
-    FIndex.clear();
-    TSnapshot now = TSnapshot::Take(FCur.Get(), FNew.Get());
-    for (std::size_t i = 0; i < now.Size(); ++i) {
-      FIndex[std::string(UniquePart(now.Name(i)))] = {now.InNew(i) != 0, std::string(now.Name(i))};
-    }
-    FIndexBuilt = true;
-  }
-
   std::shared_ptr<TStore> FStore;
   std::string FDirName;  // "" for INBOX
-  TFd FDir, FCur, FNew;
-  std::shared_ptr<const TSnapshot> FSnapshot;
+  TFolderDirs FDirs;
+  std::shared_ptr<TListing> FListing;
+  std::uint32_t FListingNumber = 0;
   std::size_t FNext = 0;
-  // Unique part -> (in "new", current name); built when a listed name is first missed.
-  std::unordered_map<std::string, std::pair<bool, std::string>> FIndex;
-  bool FIndexBuilt = false;
+  std::optional<TUniqueIndex> FByUnique;
 };
 
-TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<const TSnapshot> snapshot,
-                                 std::int32_t index)
-    : FFolder(folder), FSnapshot(std::move(snapshot)), FIndex(index) {}
+TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
+                                 std::uint32_t listingNumber, std::int32_t index)
+    : FFolder(folder), FListing(std::move(listing)), FListingNumber(listingNumber), FIndex(index) {}
 
 HRESULT TMaildirMessage::MessageSource(std::u16string* source) {
-  return FFolder->WithFile(*FSnapshot, static_cast<std::size_t>(FIndex),
-                           [&](int dir, const std::string& name) {
-                             return ReadSource(dir, name.c_str(), FFolder->Buffer(), *source);
-                           });
+  return FFolder->ReadSource(*FListing, static_cast<std::size_t>(FIndex), *source);
 }
 
-class TMaildirFolderManager final : public com::TComObject<IOEFolderManager> {
+class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
  public:
   explicit TMaildirFolderManager(std::filesystem::path root) : FRoot(std::move(root)) {}
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOne<IOEFolderManager>(this, iid, kIID_IOEFolderManager, object);
+    *object = nullptr;
+    if (iid == com::kIID_IUnknown || iid == kIID_IOEFolderManager) {
+      *object = static_cast<IOEFolderManager*>(this);
+    } else if (iid == kIID_IOEMessageRecall) {
+      *object = static_cast<IOEMessageRecall*>(this);
+    } else {
+      return com::kE_NOINTERFACE;
+    }
+    AddRef();
+    return com::kS_OK;
   }
 
   HRESULT FirstFolder(IOEFolder** folder) override {
@@ -206,6 +318,7 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager> {
       FStore.reset();
       return errno == ENOENT ? com::kS_FALSE : StatusFromErrno(errno);
     }
+    if (!std::exchange(FSwept, true)) RemoveStaleTrashStaging(store->Root.Get());
     FStore = std::move(store);
     FFolders = ListFolders(FStore->Root.Get());
     return NextFolder(folder);
@@ -218,11 +331,33 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager> {
     return com::kS_OK;
   }
 
+  HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) override {
+    const std::size_t number = location.Words[0] >> 32;
+    const std::size_t index = location.Words[0] & 0xFFFFFFFFu;
+    if (!FStore || number >= FStore->Listings.size()) return com::kE_INVALIDARG;
+    const TListing& listing = *FStore->Listings[number];
+    if (index >= listing.Snapshot.Size()) return com::kE_INVALIDARG;
+    const TIdentity expected{location.Words[1], location.Words[2]};
+    TFolderDirs dirs;
+    HRESULT hr = dirs.Open(FStore->Root.Get(), listing.DirName);
+    if (com::Failed(hr)) return hr;
+    std::optional<TUniqueIndex> byUnique;
+    std::u16string text;
+    hr = WithFile(dirs, listing, index, byUnique, [&](int dir, const std::string& name) {
+      TIdentity identity;
+      text.clear();
+      return ReadIfIdentity(*FStore, dir, name, &expected, identity, text);
+    });
+    if (com::Succeeded(hr)) *source = std::move(text);
+    return hr;
+  }
+
  private:
   std::filesystem::path FRoot;
   std::shared_ptr<TStore> FStore;
   std::vector<std::string> FFolders;
   std::size_t FNext = 0;
+  bool FSwept = false;  // stale Trash staging removed, once per connection
 };
 
 class TMaildirClassFactory final : public com::TComObject<IClassFactory> {

@@ -18,6 +18,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -38,16 +39,6 @@ def run_scan(root, action, export_dir=None):
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def source_bytes(data):
-    """What the scan exports for a file: its bytes decoded with every invalid byte as U+DC00 +
-    byte, then every UTF-16 code unit encoded by itself as in UTF-8."""
-    units = data.decode("utf-8", "surrogateescape").encode("utf-16-le", "surrogatepass")
-    return b"".join(
-        chr(int.from_bytes(units[i : i + 2], "little")).encode("utf-8", "surrogatepass")
-        for i in range(0, len(units), 2)
-    )
 
 
 def message(subject, body, charset_bytes=b""):
@@ -174,11 +165,12 @@ class RoundTrip(TempDirTest):
             read_bytes(os.path.join(export_dir, name)) for name in os.listdir(export_dir)
         )
         if action == MOVE_TO_FOLDER:
-            self.assertEqual(exported, sorted(source_bytes(d) for d in duplicates))
-            ascii_duplicates = [d for d in duplicates if d.isascii()]
-            self.assertTrue(ascii_duplicates)
-            for data in ascii_duplicates:
-                self.assertIn(data, exported)
+            # Each export is the message file itself, byte for byte, and private.
+            self.assertEqual(exported, sorted(duplicates))
+            self.assertTrue(any(not d.isascii() for d in duplicates))
+            for name in os.listdir(export_dir):
+                mode = os.stat(os.path.join(export_dir, name)).st_mode
+                self.assertEqual(stat.S_IMODE(mode), 0o600, name)
         else:
             self.assertEqual(exported, [])
         # Nothing is left half-made in any tmp directory.
