@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QStringList>
 #include <QThread>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -77,6 +78,16 @@ QString ClosingMessage(int itemIndex, std::int32_t count, const QString& directo
                                count);
   }
   return {};
+}
+
+QString LeftInPlaceMessage(const scan::TScanHost::TLeftInPlace& left) {
+  if (left.Count <= 0) return {};
+  QStringList reasons;
+  for (const std::string& reason : left.Reasons) reasons << QString::fromStdString(reason);
+  return QString("%1 %2 could not be removed: %3.")
+      .arg(left.Count)
+      .arg(left.Count == 1 ? "duplicate" : "duplicates")
+      .arg(reasons.join("; "));
 }
 
 void ShowMessageBox(QWidget* owner, const QString& text) {
@@ -178,8 +189,10 @@ void TMainForm::btnStartClick() {
       }
       break;
   }
-  FMessageBox(this, count < 0 ? QString("Scan was canceled")
-                              : ClosingMessage(ItemIndex(), count, directory));
+  QString text =
+      count < 0 ? QString("Scan was canceled") : ClosingMessage(ItemIndex(), count, directory);
+  if (const QString left = LeftInPlaceMessage(LeftInPlace()); !left.isEmpty()) text += " " + left;
+  FMessageBox(this, text);
 }
 
 void TMainForm::RestoreIdleState() {

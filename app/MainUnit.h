@@ -77,6 +77,11 @@ class TMainForm : public QWidget, public scan::TScanHost {
 // The texts the user reads at the end of a cycle, by action.
 QString ClosingMessage(int itemIndex, std::int32_t count, const QString& directory);
 
+// The sentence that follows the closing message when the store refused to remove some
+// duplicates: how many, and the store's reasons ("3 duplicates could not be removed: Read-only
+// file system."). Empty when none was refused.
+QString LeftInPlaceMessage(const scan::TScanHost::TLeftInPlace& left);
+
 // Shows `text` modally over `owner`: captioned with the application title, no icon, one OK
 // button, centred on the screen.
 void ShowMessageBox(QWidget* owner, const QString& text);

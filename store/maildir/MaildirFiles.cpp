@@ -92,6 +92,32 @@ void RemoveMaildir(int parent, const char* name) {
   unlinkat(parent, name, AT_REMOVEDIR);
 }
 
+// True when `name` in `parent` is what BuildMaildir makes and nothing more: empty "cur", "new"
+// and "tmp" and an empty "maildirfolder" file, or part of that.
+bool IsEmptySkeleton(int parent, const char* name) {
+  TFd dir = OpenDirectory(parent, name);
+  if (!dir) return false;
+  bool empty = true;
+  ForEachEntry(dir.Get(), [&](const char* entry, unsigned char, ino_t) {
+    const std::string_view view(entry);
+    struct stat st;
+    if (fstatat(dir.Get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      empty = false;
+    } else if (view == "maildirfolder") {
+      empty = empty && S_ISREG(st.st_mode) && st.st_size == 0;
+    } else if (view == "cur" || view == "new" || view == "tmp") {
+      TFd sub = OpenDirectory(dir.Get(), entry);
+      bool subEmpty = static_cast<bool>(sub);
+      if (sub)
+        ForEachEntry(sub.Get(), [&](const char*, unsigned char, ino_t) { subEmpty = false; });
+      empty = empty && subEmpty;
+    } else {
+      empty = false;
+    }
+  });
+  return empty;
+}
+
 }  // namespace
 
 HRESULT StatusFromErrno(int error) {
@@ -272,7 +298,9 @@ void RemoveStaleTrashStaging(int root) {
       if (ownerRuns && time(nullptr) - st.st_mtime < kStagingMaxAge) return;
       stale.emplace_back(name);
     });
-    for (const std::string& name : stale) RemoveMaildir(parent, name.c_str());
+    for (const std::string& name : stale) {
+      if (IsEmptySkeleton(parent, name.c_str())) RemoveMaildir(parent, name.c_str());
+    }
   };
   if (TFd tmp = OpenDirectory(root, "tmp")) sweep(tmp.Get());
   sweep(root);

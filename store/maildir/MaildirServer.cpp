@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -87,38 +88,61 @@ struct TFolderDirs {
   }
 };
 
+// A folder's current file names by unique part, for finding a file that a flag change renamed.
+// Listing a folder costs as much as reading many messages: the index is rebuilt when an entry of
+// it proves stale, but for a name it lacks (a message moved to another folder or removed) at most
+// once per kRebuildInterval, so that a folder that is being emptied is not listed once per
+// message.
+class TUniqueIndex {
+ public:
+  enum TFreshness { kAsBuilt, kRebuilt, kRebuiltUnlessRecent };
+
+  // The file that now has `unique` as its unique part: (in "new", name), or null.
+  const std::pair<bool, std::string>* Find(const TFolderDirs& dirs, const std::string& unique,
+                                           TFreshness freshness) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!FBuilt || freshness == kRebuilt ||
+        (freshness == kRebuiltUnlessRecent && now - *FBuilt >= kRebuildInterval)) {
+      FBuilt = now;
+      FNames.clear();
+      TSnapshot listing = TSnapshot::Take(dirs.Cur.Get(), dirs.New.Get());
+      for (std::size_t i = 0; i < listing.Size(); ++i) {
+        FNames[std::string(UniquePart(listing.Name(i)))] = {listing.InNew(i) != 0,
+                                                            std::string(listing.Name(i))};
+      }
+    }
+    auto it = FNames.find(unique);
+    return it == FNames.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kRebuildInterval{20};
+  std::unordered_map<std::string, std::pair<bool, std::string>> FNames;
+  std::optional<std::chrono::steady_clock::time_point> FBuilt;
+};
+
 // Finds the current file of entry `index` of `listing` and runs `action(dir, name)` on it: the
 // listed name first, and when that is gone, the file that now has the same unique part (a mail
 // client's flag change renames a file and may move it from "new" to "cur"). `action` returns a
-// status; kE_FILE_NOT_FOUND from it means the file was gone. `byUnique` caches the folder's
-// current names by unique part; it is rebuilt when found stale.
-using TUniqueIndex = std::unordered_map<std::string, std::pair<bool, std::string>>;
-
+// status; kE_FILE_NOT_FOUND from it means the file was gone.
 template <class TAction>
 HRESULT WithFile(const TFolderDirs& dirs, const TListing& listing, std::size_t index,
-                 std::optional<TUniqueIndex>& byUnique, TAction action) {
+                 TUniqueIndex& byUnique, TAction action) {
   const TSnapshot& snapshot = listing.Snapshot;
   const std::string listed(snapshot.Name(index));
   const bool listedInNew = snapshot.InNew(index);
   HRESULT hr = action(listedInNew ? dirs.New.Get() : dirs.Cur.Get(), listed);
   if (hr != com::kE_FILE_NOT_FOUND) return hr;
   const std::string unique(UniquePart(listed));
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt == 1 || !byUnique) {
-      byUnique.emplace();
-      TSnapshot now = TSnapshot::Take(dirs.Cur.Get(), dirs.New.Get());
-      for (std::size_t i = 0; i < now.Size(); ++i) {
-        (*byUnique)[std::string(UniquePart(now.Name(i)))] = {now.InNew(i) != 0,
-                                                             std::string(now.Name(i))};
-      }
-    }
-    auto it = byUnique->find(unique);
-    if (it == byUnique->end()) continue;
-    const auto& [inNew, name] = it->second;
-    if (inNew == listedInNew && name == listed) continue;
-    hr = action(inNew ? dirs.New.Get() : dirs.Cur.Get(), name);
-    if (hr != com::kE_FILE_NOT_FOUND) return hr;
-  }
+  auto tryFound = [&](const std::pair<bool, std::string>* found) {
+    if (!found || (found->first == listedInNew && found->second == listed)) return false;
+    hr = action(found->first ? dirs.New.Get() : dirs.Cur.Get(), found->second);
+    return true;
+  };
+  const bool tried = tryFound(byUnique.Find(dirs, unique, TUniqueIndex::kAsBuilt));
+  if (tried && hr != com::kE_FILE_NOT_FOUND) return hr;
+  tryFound(byUnique.Find(dirs, unique,
+                         tried ? TUniqueIndex::kRebuilt : TUniqueIndex::kRebuiltUnlessRecent));
   return hr;
 }
 
@@ -193,7 +217,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
   HRESULT FirstMessage(IOEMessage** message) override {
     *message = nullptr;
     FListing.reset();
-    FByUnique.reset();
+    FByUnique = {};
     FNext = 0;
     HRESULT hr = FDirs.Open(FStore->Root.Get(), FDirName);
     if (com::Failed(hr)) return hr;
@@ -279,7 +303,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
   std::shared_ptr<TListing> FListing;
   std::uint32_t FListingNumber = 0;
   std::size_t FNext = 0;
-  std::optional<TUniqueIndex> FByUnique;
+  TUniqueIndex FByUnique;
 };
 
 TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
@@ -341,7 +365,7 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
     TFolderDirs dirs;
     HRESULT hr = dirs.Open(FStore->Root.Get(), listing.DirName);
     if (com::Failed(hr)) return hr;
-    std::optional<TUniqueIndex> byUnique;
+    TUniqueIndex byUnique;
     std::u16string text;
     hr = WithFile(dirs, listing, index, byUnique, [&](int dir, const std::string& name) {
       TIdentity identity;

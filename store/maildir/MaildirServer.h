@@ -9,19 +9,31 @@
 //
 // Messages: the regular files of "cur" and "new" whose names do not begin with ".", together, in
 // byte order of the file name (a Maildir name begins with its delivery time, so the oldest copy
-// comes first). FirstMessage takes a snapshot of that list; message ids are positions in the
-// folder's latest snapshot. A message is found again by the unique part of its name (before
-// ":2,"), so a flag change by a mail client between the snapshot and the access does not lose it.
+// comes first). FirstMessage takes a listing; message ids are positions in the folder's latest
+// listing. A message is found again by the unique part of its name (before ":2,"), so a flag
+// change by a mail client between the listing and the access does not lose it.
+//
+// A message is known by its identity on disk (device and inode), never by its name alone. Within
+// one walk (FirstFolder to the next FirstFolder) a file's source is delivered once: a file met
+// again, because a listing taken during a rename listed it twice, because it was moved into a
+// folder the walk reaches later, or through a hard link or a bind mount, is refused with
+// kOE_E_DELIVERED_BEFORE and never acted on. DeleteMessage acts only on the file that was read
+// (unread, the one listed) and fails with kOE_E_NOT_THE_SAME when another file has taken its
+// place. The folder manager offers IOEMessageRecall: a message read in this walk is found again
+// by its listing and identity and read anew, so that the scan can confirm a kept copy.
 //
 // MessageSource gives the file's bytes decoded injectively (see SourceDecoding.h) and fails when
 // the file has gone or cannot be read. DeleteMessage(id, 0) moves the file into ".Trash/cur" under
 // its own name with one rename, never replacing a file there (a name already taken gets a ".N"
 // after its unique part), and first creates ".Trash" with "cur", "new", "tmp" and a
 // "maildirfolder" file, whole or not at all, if it does not exist; DeleteMessage(id, 1) removes the
-// file. A file gone in between leaves everything as it is and fails. No message file is ever
-// written to, and nothing else in the store is touched.
+// file. A file gone in between leaves everything as it is and fails. Failures of the system keep
+// its reason (com::ErrnoStatus). No message file is ever written to, and nothing else in the store
+// is touched, but for the empty staging folders of a Trash that an interrupted run left in "tmp",
+// which connecting removes.
 //
-// Memory: a folder holds the names of its latest snapshot; a source text is read in pieces and
+// Memory: the listings of one walk are kept until the next walk (names and identities, for the
+// recall), with the identity of every message delivered; a source text is read in pieces and
 // never held by the server.
 #pragma once
 

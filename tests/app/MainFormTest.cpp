@@ -273,6 +273,21 @@ TEST(MessageBoxTest, RealBoxCarriesTheTitleNoIconAndOneOkButton) {
   EXPECT_TRUE(checked);
 }
 
+// The store refuses some removals: the count is what it confirmed, and a second sentence says
+// how many stayed and why.
+TEST_F(MainFormTest, RefusedRemovalsAddASentenceWithTheStoresReason) {
+  Store->FailCall("DeleteMessage", 2, TFault::kFailStatus);
+  Form.SetItemIndex(1);
+  Form.btnStart->click();
+  EXPECT_THAT(Messages, ElementsAre("Deleted 2 emails. 1 duplicate could not be removed: "
+                                    "Unspecified error."));
+
+  scan::TScanHost::TLeftInPlace left{3, {"Read-only file system", "Permission denied"}};
+  EXPECT_EQ(LeftInPlaceMessage(left),
+            "3 duplicates could not be removed: Read-only file system; Permission denied.");
+  EXPECT_EQ(LeftInPlaceMessage({}), "");
+}
+
 TEST(ClosingMessageTest, TextsByAction) {
   EXPECT_EQ(ClosingMessage(0, 5, "x"), "Moved to \"Delete Items\" folder 5 emails.");
   EXPECT_EQ(ClosingMessage(1, 0, "x"), "Deleted 0 emails.");

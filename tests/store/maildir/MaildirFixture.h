@@ -1,6 +1,8 @@
 // Test support for the Maildir server: building store trees on disk and reading them back.
 #pragma once
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -72,6 +74,14 @@ inline std::vector<std::u16string> Sources(store::IOEFolder* folder) {
     folder->NextMessage(message.Put());
   }
   return sources;
+}
+
+// Gives this test process a mount namespace of its own, so that the mounts it makes vanish with
+// it. False where the test setup does not allow that (no privilege).
+inline bool PrivateMounts() {
+  static const bool ok =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ok;
 }
 
 // Sets an environment variable, or unsets it for a null value, and restores it when destroyed.

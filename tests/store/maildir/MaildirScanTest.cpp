@@ -1,7 +1,9 @@
 // The real scan over Maildir stores that go wrong in the ways real ones do.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "scan/StoreScan.h"
 #include "store/maildir/MaildirServer.h"
@@ -76,6 +78,78 @@ TEST(MaildirScan, BadStoreLosesNothingAndMovesOnlyTrueCopies) {
     auto it = after.find(path);
     ASSERT_NE(it, after.end()) << path;
     EXPECT_TRUE(it->second == content) << path;
+  }
+}
+
+// Every exported file is the message file itself, byte for byte, whatever its bytes are.
+TEST(MaildirScan, ExportsAreTheMessageFilesByteForByte) {
+  testing::TTempDir temp;
+  const fs::path root = temp.Path() / "Maildir";
+  const fs::path exports = temp.Path() / "exports";
+  fs::create_directories(exports);
+  const std::string contents[] = {
+      "Subject: smile\r\n\r\n\xF0\x9F\x98\x80\r\n",   // four-byte UTF-8
+      "Subject: caf\xE9\r\n\r\ncaf\xE9\n",            // raw Latin-1
+      "\xED\xA0\x80 \xC0\xAF \xF4\x90\x80\x80 \x80",  // not UTF-8: surrogate, overlong, too high
+      std::string("nul\0inside", 10),
+      "line\r\nends\r\n",
+      "",
+  };
+  MakeMaildir(root);
+  int serial = 0;
+  for (const std::string& content : contents) {
+    WriteFile(root / "cur" / (std::to_string(++serial) + ".a:2,S"), content);
+    WriteFile(root / "new" / (std::to_string(++serial) + ".b"), content);
+  }
+  TRegistration registration = RegisterMaildirServer(root);
+  testing::TTestHost host;
+  EXPECT_EQ(host.ScanStore(scan::daMoveToFolder, exports.u16string()), 6);
+
+  std::multiset<std::string> exported;
+  for (const auto& entry : fs::directory_iterator(exports)) {
+    exported.insert(ReadFile(entry.path()));
+    EXPECT_EQ(entry.status().permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(exported, std::multiset<std::string>(std::begin(contents), std::end(contents)));
+}
+
+// A store that refuses every change: nothing counts, the store's reason is kept for the closing
+// message, nothing in the store changes, and no export of a message that stays is left behind.
+TEST(MaildirScan, ReadOnlyStoreCountsNothingAndKeepsTheReason) {
+  for (scan::TDuplicateAction action :
+       {scan::daMoveToDeleted, scan::daForceDelete, scan::daMoveToFolder}) {
+    SCOPED_TRACE(action);
+    testing::TTempDir temp;
+    const fs::path root = temp.Path() / "Maildir";
+    const fs::path exports = temp.Path() / "exports";
+    fs::create_directories(exports);
+    MakeMaildir(root);
+    WriteFile(root / "cur/1:2,S", "a");
+    WriteFile(root / "cur/2:2,S", "b");
+    WriteFile(root / "cur/3:2,S", "a");
+    WriteFile(root / "new/4", "b");
+    const auto before = TreeContents(root);
+
+    std::string reason;
+    if (testing::PrivateMounts() &&
+        mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+        mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0) {
+      reason = "Read-only file system";
+    } else if (geteuid() != 0) {
+      for (const char* dir : {"", "cur", "new"}) fs::permissions(root / dir, fs::perms(0555));
+      reason = "Permission denied";
+    } else {
+      GTEST_SKIP() << "this setup can neither mount a store read-only nor drop root's rights";
+    }
+    TRegistration registration = RegisterMaildirServer(root);
+    testing::TTestHost host;
+    EXPECT_EQ(host.ScanStore(action, exports.u16string()), 0);
+    EXPECT_EQ(host.LeftInPlace().Count, 2);
+    EXPECT_EQ(host.LeftInPlace().Reasons, std::vector<std::string>{reason});
+    umount2(root.c_str(), MNT_DETACH);
+    for (const char* dir : {"", "cur", "new"}) fs::permissions(root / dir, fs::perms(0755));
+    EXPECT_EQ(TreeContents(root), before);
+    EXPECT_TRUE(fs::is_empty(exports));
   }
 }
 

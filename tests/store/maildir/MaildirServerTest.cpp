@@ -392,6 +392,134 @@ TEST_F(MaildirServerTest, DeleteThatCannotBeDoneTouchesNothing) {
   }
 }
 
+// One stored message, one sighting: a file met again in the same walk, however it is reached, is
+// refused and never acted on.
+TEST_F(MaildirServerTest, AFileMetAgainInTheWalkIsRefusedAndNeverActedOn) {
+  MakeMaildir(FRoot);
+  MakeMaildir(FRoot / ".Later");
+  WriteFile(FRoot / "cur/1:2,S", "one");
+  // Listed under two names, as a listing taken during a rename may list it, and reachable from a
+  // later folder.
+  fs::create_hard_link(FRoot / "cur/1:2,S", FRoot / "cur/1:2,RS");
+  fs::create_hard_link(FRoot / "cur/1:2,S", FRoot / ".Later/cur/2:2,");
+  const auto before = TreeContents(FRoot);
+  EXPECT_EQ(Folders(), (std::vector<std::pair<std::int32_t, std::u16string>>{{0, u"one|<failed>"},
+                                                                             {0, u"<failed>"}}));
+
+  TComPtr<IOEFolder> inbox = FolderAt(0);
+  EXPECT_EQ(Sources(inbox.Get()), (std::vector<std::u16string>{u"one", u"<failed>"}));
+  TComPtr<IOEMessage> message;
+  inbox->FirstMessage(message.Put());
+  inbox->NextMessage(message.Put());
+  std::u16string source;
+  EXPECT_EQ(message->MessageSource(&source), com::kOE_E_DELIVERED_BEFORE);
+  message.Reset();
+  std::int32_t result = 0;
+  for (std::int32_t permanent : {0, 1}) {
+    EXPECT_EQ(inbox->DeleteMessage(1, permanent, &result), com::kOE_E_DELIVERED_BEFORE);
+  }
+  EXPECT_EQ(TreeContents(FRoot), before);
+}
+
+// Another file under the name of the one that was read is not the message that was read.
+TEST_F(MaildirServerTest, DeleteActsOnlyOnTheFileThatWasRead) {
+  for (std::int32_t permanent : {0, 1}) {
+    SCOPED_TRACE(permanent);
+    fs::remove_all(FRoot);
+    MakeMaildir(FRoot);
+    WriteFile(FRoot / "cur/1:2,S", "as read");
+    TComPtr<IOEFolder> inbox = FolderAt(0);
+    TComPtr<IOEMessage> message;
+    inbox->FirstMessage(message.Put());
+    EXPECT_EQ(testing::SourceOf(message.Get()), u"as read");
+    message.Reset();
+    WriteFile(FTemp.Path() / "replacement", "another message");
+    fs::rename(FTemp.Path() / "replacement", FRoot / "cur/1:2,S");
+    const auto before = TreeContents(FRoot);
+    std::int32_t result = 0;
+    EXPECT_EQ(inbox->DeleteMessage(0, permanent, &result), com::kOE_E_NOT_THE_SAME);
+    EXPECT_EQ(TreeContents(FRoot), before);
+  }
+}
+
+// The scan reads the kept copy again before it removes a later one: found through a flag change,
+// refused once it has gone or another file has its name.
+TEST_F(MaildirServerTest, RecallFindsTheReadMessageOnlyWhileItIsThere) {
+  struct TCase {
+    const char* Name;
+    void (*Change)(const fs::path& root, const fs::path& temp);
+    HRESULT Status;
+  };
+  const TCase cases[] = {
+      {"untouched", [](const fs::path&, const fs::path&) {}, com::kS_OK},
+      {"flag change",
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "new/1.a", root / "cur/1.a:2,S");
+       },
+       com::kS_OK},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove(root / "new/1.a"); },
+       com::kE_FILE_NOT_FOUND},
+      {"moved to another folder",
+       [](const fs::path& root, const fs::path&) {
+         fs::rename(root / "new/1.a", root / ".Other/cur/1.a:2,S");
+       },
+       com::kE_FILE_NOT_FOUND},
+      {"replaced",
+       [](const fs::path& root, const fs::path& temp) {
+         WriteFile(temp / "replacement", "kept copy");  // even the same bytes: another file
+         fs::rename(temp / "replacement", root / "new/1.a");
+       },
+       com::kOE_E_NOT_THE_SAME},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(FRoot);
+    MakeMaildir(FRoot);
+    MakeMaildir(FRoot / ".Other");
+    WriteFile(FRoot / "new/1.a", "kept copy");
+    TComPtr<IOEFolder> inbox = FolderAt(0);
+    TComPtr<IOEMessage> message;
+    inbox->FirstMessage(message.Put());
+    EXPECT_EQ(testing::SourceOf(message.Get()), u"kept copy");
+    TComPtr<IOEMessageLocation> locator;
+    ASSERT_EQ(message.As(kIID_IOEMessageLocation, locator), com::kS_OK);
+    TMessageLocation location;
+    ASSERT_EQ(locator->MessageLocation(&location), com::kS_OK);
+    locator.Reset();
+    message.Reset();
+    inbox.Reset();
+    c.Change(FRoot, FTemp.Path());
+
+    TComPtr<IOEMessageRecall> recall;
+    ASSERT_EQ(FManager.As(kIID_IOEMessageRecall, recall), com::kS_OK);
+    std::u16string source;
+    EXPECT_EQ(recall->RecallSource(location, &source), c.Status);
+    EXPECT_EQ(source, c.Status == com::kS_OK ? u"kept copy" : u"");
+  }
+}
+
+// A run killed while it built a Trash leaves a staging folder; the next connection removes it,
+// but not one that a running process is building now, nor anything that is not its own.
+TEST_F(MaildirServerTest, StaleTrashStagingIsRemovedOnConnecting) {
+  MakeMaildir(FRoot);
+  auto staging = [&](const std::string& name) {
+    MakeMaildir(FRoot / "tmp" / name);
+    WriteFile(FRoot / "tmp" / name / "maildirfolder", "");
+  };
+  staging("pairsweep-trash.999999999.0");  // above any process id: its owner is dead
+  staging("pairsweep-trash.1.0");          // init runs, and this was made just now
+  staging("pairsweep-trash.999999999.1");
+  WriteFile(FRoot / "tmp/pairsweep-trash.999999999.1/cur/mail", "not ours to remove");
+  WriteFile(FRoot / "tmp/1700000000.1.host", "a delivery in progress");
+  auto expected = TreeContents(FRoot);
+  for (auto it = expected.begin(); it != expected.end();) {
+    it = it->first.starts_with("tmp/pairsweep-trash.999999999.0") ? expected.erase(it)
+                                                                  : std::next(it);
+  }
+  FolderAt(0);
+  EXPECT_EQ(TreeContents(FRoot), expected);
+}
+
 TEST(MaildirRegistration, StoreIsFoundAtMaildirElseInHomeWhenConnecting) {
   testing::TTempDir temp;
   MakeMaildir(temp.Path() / "env");
