@@ -1,6 +1,7 @@
 // A whole scan of a Maildir, timed: what the user waits for. The store is left as it is unless
 // asked otherwise: the default action (3) is one that the disposal ignores, so every message is
-// read, fingerprinted and looked up, and duplicates are counted but not touched.
+// read, fingerprinted and looked up, and for each duplicate the kept copy is read again and
+// compared, but nothing is counted or touched.
 //
 // Usage: pairsweep_bench_maildir_scan <maildir> [--runs N] [--action A] [--no-pump]
 // Prints one line per run (seconds, result) and the best run.

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "store/ComObject.h"
@@ -47,10 +47,44 @@ TIdentity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-struct TIdentityHash {
-  std::size_t operator()(const TIdentity& id) const {
-    return std::hash<std::uint64_t>()(id.Inode * 0x9E3779B97F4A7C15ULL ^ id.Device);
+// The identities of the messages delivered in one walk: open addressing over one array, since
+// it is asked once per message and a node-based set costs a cache miss more. No real file has
+// inode 0, which marks a free slot.
+class TIdentitySet {
+ public:
+  bool Contains(const TIdentity& id) const {
+    if (FSlots.empty()) return false;
+    for (std::size_t i = Home(id);; i = (i + 1) & (FSlots.size() - 1)) {
+      if (FSlots[i] == id) return true;
+      if (FSlots[i].Inode == 0) return false;
+    }
   }
+  void Insert(const TIdentity& id) {
+    if (id.Inode == 0 || Contains(id)) return;
+    if (2 * (FCount + 1) > FSlots.size()) Grow();
+    std::size_t i = Home(id);
+    while (FSlots[i].Inode != 0) i = (i + 1) & (FSlots.size() - 1);
+    FSlots[i] = id;
+    ++FCount;
+  }
+
+ private:
+  std::size_t Home(const TIdentity& id) const {
+    const std::uint64_t h =
+        (id.Inode ^ (id.Device << 32 | id.Device >> 32)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h >> 32) & (FSlots.size() - 1);
+  }
+  void Grow() {
+    std::vector<TIdentity> old(std::max<std::size_t>(1024, FSlots.size() * 2));
+    old.swap(FSlots);
+    FCount = 0;
+    for (const TIdentity& id : old) {
+      if (id.Inode != 0) Insert(id);
+    }
+  }
+
+  std::vector<TIdentity> FSlots;  // a power of two in size, at most half full
+  std::size_t FCount = 0;
 };
 
 // One listing of one folder, kept for the whole walk so that a message met in it can be found
@@ -71,7 +105,7 @@ struct TStore {
   TFd TrashCur;  // opened on the first move to Deleted Items
   std::vector<char> Buffer = std::vector<char>(kReadBufferSize);
   std::vector<std::shared_ptr<TListing>> Listings;
-  std::unordered_set<TIdentity, TIdentityHash> Delivered;
+  TIdentitySet Delivered;
 };
 
 // The "cur" and "new" directories of one folder.
@@ -155,7 +189,7 @@ HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TI
   HRESULT hr = OpenMessageFile(dir, name.c_str(), file, st);
   if (com::Failed(hr)) return hr;
   identity = IdentityOf(st);
-  if (expected ? !(identity == *expected) : store.Delivered.contains(identity)) {
+  if (expected ? !(identity == *expected) : store.Delivered.Contains(identity)) {
     return expected ? com::kOE_E_NOT_THE_SAME : com::kOE_E_DELIVERED_BEFORE;
   }
   return ReadSource(file.Get(), static_cast<std::size_t>(st.st_size), store.Buffer, source);
@@ -289,7 +323,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
     });
     if (hr == com::kOE_E_DELIVERED_BEFORE) listing.SeenBefore[index] = true;
     if (com::Failed(hr)) return hr;
-    FStore->Delivered.insert(identity);
+    FStore->Delivered.Insert(identity);
     listing.Identities[index] = identity;
     return hr;
   }
