@@ -22,7 +22,7 @@
 #include "store/OEStore.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirServer.h"
-#include "store/maildir/SourceDecoding.h"
+#include "store/files/SourceDecoding.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& bytes : s.Bytes) {
       text.clear();
-      store::maildir::AppendDecodedSource(bytes, true, text);
+      store::files::AppendDecodedSource(bytes, true, text);
       benchmark::DoNotOptimize(text.data());
     }
   }

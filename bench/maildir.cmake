@@ -5,4 +5,4 @@ target_link_libraries(pairsweep_bench_maildir_scan
 
 add_executable(pairsweep_bench_maildir_path ${CMAKE_CURRENT_LIST_DIR}/MaildirPathBench.cpp)
 target_link_libraries(pairsweep_bench_maildir_path
-  PRIVATE pairsweep::scan pairsweep::store_maildir Qt6::Core benchmark::benchmark)
+  PRIVATE pairsweep::scan pairsweep::store_maildir pairsweep::store_files Qt6::Core benchmark::benchmark)

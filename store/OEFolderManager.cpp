@@ -1,7 +1,7 @@
 #include "store/OEFolderManager.h"
 
-#include "store/ComObject.h"
-#include "store/Errors.h"
+#include "base/ComObject.h"
+#include "base/Errors.h"
 #include "store/Registration.h"
 
 namespace pairsweep::store {

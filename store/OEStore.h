@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/Com.h"
+#include "base/Com.h"
 
 namespace pairsweep::store {
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "store/Com.h"
+#include "base/Com.h"
 
 namespace pairsweep::store {
 

@@ -14,12 +14,10 @@
 #include <ctime>
 #include <numeric>
 
-#include "store/maildir/SourceDecoding.h"
+#include "store/files/SourceDecoding.h"
 
 namespace pairsweep::store::maildir {
 namespace {
-
-constexpr int kOpenDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // A Trash being built is named "<prefix><pid>.<serial>" until it is renamed into place.
 constexpr char kStagingPrefix[] = "pairsweep-trash.";
@@ -120,34 +118,6 @@ bool IsEmptySkeleton(int parent, const char* name) {
 
 }  // namespace
 
-HRESULT StatusFromErrno(int error) {
-  switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-      return com::kE_FILE_NOT_FOUND;
-    case ENOMEM:
-      return com::kE_OUTOFMEMORY;
-    default:
-      return com::ErrnoStatus(error);
-  }
-}
-
-TFd& TFd::operator=(TFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    FFd = std::exchange(other.FFd, -1);
-  }
-  return *this;
-}
-
-void TFd::Reset() {
-  if (FFd >= 0) close(std::exchange(FFd, -1));
-}
-
-TFd OpenDirectory(int parent, const char* name) {
-  return TFd(openat(parent, name, kOpenDirectoryFlags));
-}
-
 bool IsFolderName(std::string_view name) {
   return name.size() > 1 && name[0] == '.' && name.find("..") == std::string_view::npos &&
          name.find('/') == std::string_view::npos;
@@ -222,7 +192,7 @@ HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u
     const std::size_t available = pending + static_cast<std::size_t>(got);
     const bool atEnd = got == 0;
     const std::size_t used =
-        AppendDecodedSource(std::string_view(buffer.data(), available), atEnd, text);
+        files::AppendDecodedSource(std::string_view(buffer.data(), available), atEnd, text);
     if (atEnd) break;
     pending = available - used;
     std::copy(buffer.data() + used, buffer.data() + available, buffer.data());

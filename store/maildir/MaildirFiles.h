@@ -16,36 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "store/Com.h"
+#include "base/Com.h"
+#include "store/files/FileHandles.h"
 
 namespace pairsweep::store::maildir {
 
 using com::HRESULT;
-
-// A status for an errno value.
-HRESULT StatusFromErrno(int error);
-
-// Owns one file descriptor. Move-only.
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : FFd(fd) {}
-  TFd(TFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  TFd& operator=(TFd&& other) noexcept;
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() { Reset(); }
-
-  void Reset();
-  int Get() const { return FFd; }
-  explicit operator bool() const { return FFd >= 0; }
-
- private:
-  int FFd = -1;
-};
-
-// Opens the directory `name` below `parent` without following a link; errno tells why it failed.
-TFd OpenDirectory(int parent, const char* name);
+using files::OpenDirectory;
+using files::StatusFromErrno;
+using files::TFd;
 
 // The folders of the store whose root is `root`, in their order: "" for INBOX when the root is a
 // Maildir, then the names of the ".Name" directories that are Maildirs.

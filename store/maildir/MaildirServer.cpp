@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "store/ComObject.h"
+#include "base/ComObject.h"
 #include "store/OEStore.h"
 #include "store/maildir/MaildirFiles.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "app/ForceDirectories.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::app {

@@ -15,7 +15,7 @@
 
 #include "app/Application.h"
 #include "app/MainUnit.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::app {

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "crashreport/ErrorBox.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "tests/crashreport/ReporterFixture.h"
 
 namespace pairsweep::crashreport {

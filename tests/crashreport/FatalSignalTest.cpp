@@ -8,7 +8,7 @@
 #include "crashreport/CrashReporter.h"
 #include "crashreport/FatalSignals.h"
 #include "crashreport/Report.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::crashreport {

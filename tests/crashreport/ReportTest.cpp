@@ -7,7 +7,7 @@
 
 #include "crashreport/Report.h"
 #include "crashreport/Settings.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 
 namespace pairsweep::crashreport {
 namespace {

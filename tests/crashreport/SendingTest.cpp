@@ -14,7 +14,7 @@
 #include "crashreport/ErrorBox.h"
 #include "crashreport/Mailer.h"
 #include "crashreport/SendAssistant.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "tests/crashreport/EnvGuard.h"
 #include "tests/crashreport/ReporterFixture.h"
 

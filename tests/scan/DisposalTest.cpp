@@ -10,7 +10,7 @@
 
 #include "scan/Disposal.h"
 #include "scan/Fingerprint.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "store/OEFolderManager.h"
 #include "tests/support/TestHost.h"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "scan/StoreScan.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::scan {

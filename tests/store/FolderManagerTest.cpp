@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store/Errors.h"
+#include "base/Errors.h"
 #include "store/OEFolderManager.h"
 #include "store/memory/MemoryStore.h"
 

@@ -9,7 +9,7 @@
 
 #include "store/OEFolderManager.h"
 #include "store/maildir/MaildirServer.h"
-#include "store/maildir/SourceDecoding.h"
+#include "store/files/SourceDecoding.h"
 #include "tests/store/maildir/MaildirFixture.h"
 #include "tests/support/TestHost.h"
 
@@ -17,6 +17,7 @@ namespace pairsweep::store::maildir {
 namespace {
 
 using com::TComPtr;
+using files::DecodeSource;
 using testing::MakeMaildir;
 using testing::ReadFile;
 using testing::Sources;

@@ -1,4 +1,4 @@
-#include "store/maildir/SourceDecoding.h"
+#include "store/files/SourceDecoding.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace pairsweep::store::maildir {
+namespace pairsweep::store::files {
 namespace {
 
 constexpr std::ptrdiff_t kInvalid = 0;
@@ -121,4 +121,4 @@ std::u16string DecodeSource(std::string_view bytes) {
   return text;
 }
 
-}  // namespace pairsweep::store::maildir
+}  // namespace pairsweep::store::files

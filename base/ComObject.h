@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "store/Com.h"
+#include "base/Com.h"
 
 namespace pairsweep::com {
 

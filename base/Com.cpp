@@ -1,4 +1,4 @@
-#include "store/Com.h"
+#include "base/Com.h"
 
 #include <cstdio>
 #include <cstring>

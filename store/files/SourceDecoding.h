@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace pairsweep::store::maildir {
+namespace pairsweep::store::files {
 
 // Appends the text of `bytes` to `text` and returns how many bytes it consumed. When `final` is
 // false, a trailing UTF-8 sequence that may yet be completed by the bytes that follow (at most
@@ -25,4 +25,4 @@ std::size_t AppendDecodedSource(std::string_view bytes, bool final, std::u16stri
 // The text of a whole byte string.
 std::u16string DecodeSource(std::string_view bytes);
 
-}  // namespace pairsweep::store::maildir
+}  // namespace pairsweep::store::files

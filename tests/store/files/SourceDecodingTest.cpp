@@ -3,9 +3,9 @@
 #include <random>
 #include <string>
 
-#include "store/maildir/SourceDecoding.h"
+#include "store/files/SourceDecoding.h"
 
-namespace pairsweep::store::maildir {
+namespace pairsweep::store::files {
 namespace {
 
 // The inverse that the decoding promises: a surrogate pair as its four UTF-8 bytes, U+DC80 to
@@ -119,4 +119,4 @@ TEST(SourceDecoding, PieceByPieceEqualsWhole) {
 }
 
 }  // namespace
-}  // namespace pairsweep::store::maildir
+}  // namespace pairsweep::store::files
