@@ -11,10 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <numeric>
 
+#include "store/files/HeaderFilter.h"
 #include "store/files/SourceDecoding.h"
+#include "store/maildir/MaildirTree.h"
 
 namespace pairsweep::store::maildir {
 namespace {
@@ -24,14 +27,6 @@ constexpr char kStagingPrefix[] = "pairsweep-trash.";
 // Building a Trash takes moments; a staging folder older than this is left from a dead run even
 // if its process id has been reused since.
 constexpr time_t kStagingMaxAge = 600;
-
-bool IsDirectoryAt(int parent, const char* name) {
-  struct stat st;
-  return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-// True when `dir` holds "cur" and "new" as directories of its own (not links).
-bool IsMaildir(int dir) { return IsDirectoryAt(dir, "cur") && IsDirectoryAt(dir, "new"); }
 
 // Calls `visit` with every name in `dir` but "." and "..", with its type when the directory
 // tells it (DT_UNKNOWN otherwise) and its inode number. The handle `dir` stays open and unmoved.
@@ -118,21 +113,11 @@ bool IsEmptySkeleton(int parent, const char* name) {
 
 }  // namespace
 
-bool IsFolderName(std::string_view name) {
-  return name.size() > 1 && name[0] == '.' && name.find("..") == std::string_view::npos &&
-         name.find('/') == std::string_view::npos;
-}
-
-std::vector<std::string> ListFolders(int root) {
-  std::vector<std::string> folders;
-  ForEachEntry(root, [&](const char* name, unsigned char type, ino_t) {
-    if (!IsFolderName(name) || (type != DT_DIR && type != DT_UNKNOWN)) return;
-    TFd dir = OpenDirectory(root, name);
-    if (dir && IsMaildir(dir.Get())) folders.emplace_back(name);
-  });
-  std::sort(folders.begin(), folders.end());
-  if (IsMaildir(root)) folders.insert(folders.begin(), std::string());
-  return folders;
+const files::TFieldNames& BookkeepingFields() {
+  // mbsync marks the copies it stores to find them again; offlineimap marks messages it uploads
+  // to a server that cannot tell it their new UID.
+  static const files::TFieldNames names{"X-TUID", "X-OfflineIMAP"};
+  return names;
 }
 
 std::string_view UniquePart(std::string_view fileName) {
@@ -180,22 +165,37 @@ HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st) {
 HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u16string& text) {
   const std::size_t start = text.size();
   text.reserve(start + size);
-  std::size_t pending = 0;  // bytes of an unfinished UTF-8 sequence at the front of `buffer`
+  files::THeaderFilter filter(BookkeepingFields());
+  // Room for both kinds of held bytes and a read beside them.
+  if (buffer.size() < 64) buffer.resize(64);
+  // The front of `buffer` holds what the last round left: first the end of a UTF-8 sequence that
+  // the decoder has yet to finish, then header bytes that the filter has yet to decide.
+  std::size_t decoderPending = 0, filterPending = 0;
   for (;;) {
-    ssize_t got = read(file, buffer.data() + pending, buffer.size() - pending);
+    char* data = buffer.data();
+    const std::size_t held = decoderPending + filterPending;
+    ssize_t got = read(file, data + held, buffer.size() - held);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       text.resize(start);
       return StatusFromErrno(error);
     }
-    const std::size_t available = pending + static_cast<std::size_t>(got);
     const bool atEnd = got == 0;
+    const std::size_t raw = filterPending + static_cast<std::size_t>(got);
+    files::THeaderFilter::TResult filtered{raw, raw};
+    if (!filter.InBody() || filterPending > 0) {
+      filtered = filter.Filter(data + decoderPending, raw, atEnd);
+    }
+    const std::size_t decodable = decoderPending + filtered.Kept;
     const std::size_t used =
-        files::AppendDecodedSource(std::string_view(buffer.data(), available), atEnd, text);
+        files::AppendDecodedSource(std::string_view(data, decodable), atEnd, text);
     if (atEnd) break;
-    pending = available - used;
-    std::copy(buffer.data() + used, buffer.data() + available, buffer.data());
+    const std::size_t undecided = raw - filtered.Consumed;
+    std::memmove(data, data + used, decodable - used);
+    std::memmove(data + decodable - used, data + decoderPending + filtered.Consumed, undecided);
+    decoderPending = decodable - used;
+    filterPending = undecided;
   }
   return com::kS_OK;
 }
@@ -208,12 +208,24 @@ HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u1
   return ReadSource(file.Get(), static_cast<std::size_t>(st.st_size), buffer, text);
 }
 
+std::string NameForAnotherFolder(std::string_view name) {
+  std::string result(name);
+  const std::size_t infoAt = std::min(result.find(":2,"), result.size());
+  const std::size_t at = result.rfind(",U=", infoAt);
+  if (at == std::string::npos) return result;
+  std::size_t end = at + 3;
+  while (end < infoAt && result[end] >= '0' && result[end] <= '9') ++end;
+  if (end == at + 3) return result;
+  result.erase(at, end - at);
+  return result;
+}
+
 HRESULT MoveNoReplace(int fromDir, const char* name, int toDir) {
-  if (RenameNoReplace(fromDir, name, toDir, name) == 0) return com::kS_OK;
+  const std::string target = NameForAnotherFolder(name);
+  if (RenameNoReplace(fromDir, name, toDir, target.c_str()) == 0) return com::kS_OK;
   if (errno != EEXIST) return StatusFromErrno(errno);
-  const std::string_view full(name);
-  const std::string_view unique = UniquePart(full);
-  const std::string_view rest = full.substr(unique.size());
+  const std::string_view unique = UniquePart(target);
+  const std::string_view rest = std::string_view(target).substr(unique.size());
   for (int n = 1;; ++n) {
     std::string other(unique);
     other += '.';
@@ -224,8 +236,8 @@ HRESULT MoveNoReplace(int fromDir, const char* name, int toDir) {
   }
 }
 
-HRESULT OpenTrashCur(int root, TFd& trashCur) {
-  TFd trash = OpenDirectory(root, ".Trash");
+HRESULT OpenNewTrashCur(int root, const char* name, TFd& trashCur) {
+  TFd trash = OpenDirectory(root, name);
   if (!trash && errno == ENOENT) {
     static std::atomic<unsigned> serial{0};
     TFd stagingParent = OpenDirectory(root, "tmp");
@@ -239,10 +251,10 @@ HRESULT OpenTrashCur(int root, TFd& trashCur) {
       return StatusFromErrno(error);
     }
     // Someone else may have made a .Trash meanwhile: theirs is kept and ours discarded.
-    if (renameat2(parent, staging, root, ".Trash", RENAME_NOREPLACE) != 0) {
+    if (renameat2(parent, staging, root, name, RENAME_NOREPLACE) != 0) {
       RemoveMaildir(parent, staging);
     }
-    trash = OpenDirectory(root, ".Trash");
+    trash = OpenDirectory(root, name);
   }
   if (!trash) return StatusFromErrno(errno);
   if (!IsMaildir(trash.Get())) return com::kE_ACCESSDENIED;

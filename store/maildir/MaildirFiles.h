@@ -18,6 +18,7 @@
 
 #include "base/Com.h"
 #include "store/files/FileHandles.h"
+#include "store/files/HeaderFilter.h"
 
 namespace pairsweep::store::maildir {
 
@@ -25,13 +26,6 @@ using com::HRESULT;
 using files::OpenDirectory;
 using files::StatusFromErrno;
 using files::TFd;
-
-// The folders of the store whose root is `root`, in their order: "" for INBOX when the root is a
-// Maildir, then the names of the ".Name" directories that are Maildirs.
-std::vector<std::string> ListFolders(int root);
-
-// True for a directory name that may be a folder: ".Name", without ".." or "/".
-bool IsFolderName(std::string_view name);
 
 // The unique part of a message file name: everything before ":2,".
 std::string_view UniquePart(std::string_view fileName);
@@ -64,13 +58,18 @@ class TSnapshot {
   std::vector<TFile> FFiles;
 };
 
+// The header fields that sync tools add to their own copies of a message and that no sender
+// writes; a message's source text leaves them out (see ReadSource).
+const files::TFieldNames& BookkeepingFields();
+
 // Opens the message file `name` of `dir` for reading, without following a link and without
 // updating its access time, and fills `st`. Fails for anything but a regular file.
 HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st);
 
-// Reads the open file `file` of `size` bytes (a hint) to its end and appends its decoded text to
-// `text`. `buffer` is scratch space of at least 4 bytes, reused across calls. Fails, leaving
-// `text` as it was, when the file cannot be read to its end.
+// Reads the open file `file` of `size` bytes (a hint) to its end and appends its decoded text,
+// without the BookkeepingFields lines of its header, to `text`. `buffer` is scratch space, reused
+// across calls (grown to 64 bytes if smaller). Fails, leaving `text` as it was, when the file
+// cannot be read to its end.
 HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u16string& text);
 
 // OpenMessageFile and ReadSource in one: the text of the file `name` of `dir`.
@@ -81,14 +80,21 @@ HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u1
 // runs and made it moments ago. Only empty staging folders are removed; nothing else is touched.
 void RemoveStaleTrashStaging(int root);
 
-// Moves `name` of `fromDir` into `toDir` under the same name, or when that is taken under the
-// unique part with ".1", ".2", ... appended (the rest of the name kept). Never replaces a file.
+// The name a message file takes in another folder: without the ",U=<uid>" that a sync tool
+// (mbsync, offlineimap) keeps in it, which belongs to the folder the file leaves; a moved file
+// that kept it would make the tool's next sync stop on a duplicate UID.
+std::string NameForAnotherFolder(std::string_view name);
+
+// Moves `name` of `fromDir` into `toDir` under NameForAnotherFolder(name), or when that is taken
+// under its unique part with ".1", ".2", ... appended (the rest of the name kept). Never replaces
+// a file.
 HRESULT MoveNoReplace(int fromDir, const char* name, int toDir);
 
-// Opens ".Trash/cur" below `root`, first creating ".Trash" complete with "cur", "new", "tmp" and
-// "maildirfolder" when it does not exist. A ".Trash" that is a link or lacks "cur" or "new" is not
-// used. The new folder is built under "tmp" of the root (or under the root itself when it has no
-// "tmp") and renamed into place, so it appears whole or not at all.
-HRESULT OpenTrashCur(int root, TFd& trashCur);
+// Opens "<name>/cur" below `root` for the account's new Deleted Items, first creating `name`
+// complete with "cur", "new", "tmp" and "maildirfolder" when it does not exist. A `name` that is
+// a link or lacks "cur" or "new" is not used. The new folder is built under "tmp" of the root (or
+// under the root itself when it has no "tmp") and renamed into place, so it appears whole or not
+// at all.
+HRESULT OpenNewTrashCur(int root, const char* name, TFd& trashCur);
 
 }  // namespace pairsweep::store::maildir

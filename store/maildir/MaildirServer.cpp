@@ -17,6 +17,7 @@
 #include "base/ComObject.h"
 #include "store/OEStore.h"
 #include "store/maildir/MaildirFiles.h"
+#include "store/maildir/MaildirTree.h"
 
 namespace pairsweep::store::maildir {
 namespace {
@@ -90,7 +91,7 @@ class TIdentitySet {
 // One listing of one folder, kept for the whole walk so that a message met in it can be found
 // again after its folder object is gone (see RecallSource).
 struct TListing {
-  std::string DirName;  // "" for INBOX
+  std::string DirName;  // the folder's path below the root
   TSnapshot Snapshot;
   // Per file: its identity as listed, replaced by the identity of the file actually read.
   std::vector<TIdentity> Identities;
@@ -102,6 +103,7 @@ struct TListing {
 // identity of every message delivered.
 struct TStore {
   TFd Root;
+  TAccountTree Tree;
   TFd TrashCur;  // opened on the first move to Deleted Items
   std::vector<char> Buffer = std::vector<char>(kReadBufferSize);
   std::vector<std::shared_ptr<TListing>> Listings;
@@ -112,9 +114,8 @@ struct TStore {
 struct TFolderDirs {
   TFd Dir, Cur, New;
 
-  HRESULT Open(int root, const std::string& dirName) {
-    Dir = dirName.empty() ? TFd(fcntl(root, F_DUPFD_CLOEXEC, 0))
-                          : OpenDirectory(root, dirName.c_str());
+  HRESULT Open(int root, const std::string& path) {
+    Dir = OpenFolder(root, path);
     if (!Dir) return StatusFromErrno(errno);
     Cur = OpenDirectory(Dir.Get(), "cur");
     New = OpenDirectory(Dir.Get(), "new");
@@ -236,15 +237,15 @@ class TMaildirMessage final : public com::TComObject<IOEMessage, IOEMessageLocat
 
 class TMaildirFolder final : public com::TComObject<IOEFolder> {
  public:
-  TMaildirFolder(std::shared_ptr<TStore> store, std::string dirName)
-      : FStore(std::move(store)), FDirName(std::move(dirName)) {}
+  TMaildirFolder(std::shared_ptr<TStore> store, std::size_t index)
+      : FStore(std::move(store)), FIndex(index), FDirName(FStore->Tree.Folders[index].Path) {}
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
     return QueryOne<IOEFolder>(this, iid, kIID_IOEFolder, object);
   }
 
   HRESULT FolderSkipValue(std::int32_t* skipValue) override {
-    *skipValue = IsTrash() ? 1 : 0;
+    *skipValue = FStore->Tree.Folders[FIndex].SkipValue;
     return com::kS_OK;
   }
 
@@ -305,7 +306,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
           // Already in Deleted Items: nothing to move.
           if (IsTrash() && dir == FDirs.Cur.Get()) return com::kS_OK;
           if (!FStore->TrashCur) {
-            HRESULT trashHr = OpenTrashCur(FStore->Root.Get(), FStore->TrashCur);
+            HRESULT trashHr = OpenTrashCur();
             if (com::Failed(trashHr)) return trashHr;
           }
           return MoveNoReplace(dir, name.c_str(), FStore->TrashCur.Get());
@@ -329,10 +330,24 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
   }
 
  private:
-  bool IsTrash() const { return FDirName == ".Trash"; }
+  bool IsTrash() const { return FStore->Tree.Trash == FIndex; }
+
+  // The account's Deleted Items, or a new one in its layout when it has none.
+  HRESULT OpenTrashCur() {
+    const TAccountTree& tree = FStore->Tree;
+    if (!tree.Trash) {
+      return OpenNewTrashCur(FStore->Root.Get(), tree.NewTrashPath.c_str(), FStore->TrashCur);
+    }
+    TFd trash = OpenFolder(FStore->Root.Get(), tree.Folders[*tree.Trash].Path);
+    if (!trash) return StatusFromErrno(errno);
+    if (!IsMaildir(trash.Get())) return com::kE_ACCESSDENIED;
+    FStore->TrashCur = OpenDirectory(trash.Get(), "cur");
+    return FStore->TrashCur ? com::kS_OK : StatusFromErrno(errno);
+  }
 
   std::shared_ptr<TStore> FStore;
-  std::string FDirName;  // "" for INBOX
+  std::size_t FIndex;    // in the account's tree
+  std::string FDirName;  // the folder's path below the root
   TFolderDirs FDirs;
   std::shared_ptr<TListing> FListing;
   std::uint32_t FListingNumber = 0;
@@ -367,7 +382,6 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
 
   HRESULT FirstFolder(IOEFolder** folder) override {
     *folder = nullptr;
-    FFolders.clear();
     FNext = 0;
     // Opened afresh each time, so that a store made after the first walk is seen by the next.
     auto store = std::make_shared<TStore>();
@@ -377,15 +391,15 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
       return errno == ENOENT ? com::kS_FALSE : StatusFromErrno(errno);
     }
     if (!std::exchange(FSwept, true)) RemoveStaleTrashStaging(store->Root.Get());
+    store->Tree = ReadAccountTree(store->Root.Get());
     FStore = std::move(store);
-    FFolders = ListFolders(FStore->Root.Get());
     return NextFolder(folder);
   }
 
   HRESULT NextFolder(IOEFolder** folder) override {
     *folder = nullptr;
-    if (!FStore || FNext >= FFolders.size()) return com::kS_FALSE;
-    *folder = new TMaildirFolder(FStore, FFolders[FNext++]);
+    if (!FStore || FNext >= FStore->Tree.Folders.size()) return com::kS_FALSE;
+    *folder = new TMaildirFolder(FStore, FNext++);
     return com::kS_OK;
   }
 
@@ -413,7 +427,6 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
  private:
   std::filesystem::path FRoot;
   std::shared_ptr<TStore> FStore;
-  std::vector<std::string> FFolders;
   std::size_t FNext = 0;
   bool FSwept = false;  // stale Trash staging removed, once per connection
 };

@@ -1,11 +1,10 @@
-// The Maildir store server: serves the user's Maildir++ tree through the store interfaces.
+// The Maildir store server: serves one account's tree of Maildirs through the store interfaces.
 //
-// Folders: the root is INBOX, then every ".Name" directory of the root (nested ones such as
-// ".A.B" included) that holds "cur" and "new" directories, in byte order of the directory name.
-// Symbolic links, entries without "cur" or "new", files in place of directories and names holding
-// ".." or "/" are not folders and are never written to. ".Trash" is the store's Deleted Items: its
-// skip value is 1, every other folder's is 0. A store that does not exist has no folders and is
-// never created.
+// Folders: every Maildir of the tree, in any layout and mixed (see MaildirTree.h): the inbox
+// first, then the others in byte order of their path. Symbolic links and directories without
+// "cur" or "new" are not folders and are never written to. Deleted Items is the account's own
+// trash folder (Gmail's in a Gmail mirror, where every folder but All Mail is passed over too);
+// its skip value is 1. A store that does not exist has no folders and is never created.
 //
 // Messages: the regular files of "cur" and "new" whose names do not begin with ".", together, in
 // byte order of the file name (a Maildir name begins with its delivery time, so the oldest copy
@@ -22,15 +21,17 @@
 // place. The folder manager offers IOEMessageRecall: a message read in this walk is found again
 // by its listing and identity and read anew, so that the scan can confirm a kept copy.
 //
-// MessageSource gives the file's bytes decoded injectively (see SourceDecoding.h) and fails when
-// the file has gone or cannot be read. DeleteMessage(id, 0) moves the file into ".Trash/cur" under
-// its own name with one rename, never replacing a file there (a name already taken gets a ".N"
-// after its unique part), and first creates ".Trash" with "cur", "new", "tmp" and a
-// "maildirfolder" file, whole or not at all, if it does not exist; DeleteMessage(id, 1) removes the
-// file. A file gone in between leaves everything as it is and fails. Failures of the system keep
-// its reason (com::ErrnoStatus). No message file is ever written to, and nothing else in the store
-// is touched, but for the empty staging folders of a Trash that an interrupted run left in "tmp",
-// which connecting removes.
+// MessageSource gives the file's bytes decoded injectively (see SourceDecoding.h), less the
+// header lines that sync tools add to their own copies (BookkeepingFields: X-TUID, X-OfflineIMAP),
+// and fails when the file has gone or cannot be read. DeleteMessage(id, 0) moves the file into
+// Deleted Items' "cur" with one rename, under its own name less the ",U=<uid>" that a sync tool
+// keeps for the folder it leaves, never replacing a file there (a name already taken gets a ".N"
+// after its unique part). An account without a trash first gets one in its own layout (".Trash",
+// "Trash" or "trash") with "cur", "new", "tmp" and a "maildirfolder" file, whole or not at all.
+// DeleteMessage(id, 1) removes the file. A file gone in between leaves everything as it is and
+// fails. Failures of the system keep its reason (com::ErrnoStatus). No message file is ever written
+// to, and nothing else in the store is touched, but for the empty staging folders of a Trash that
+// an interrupted run left in "tmp", which connecting removes.
 //
 // Memory: the listings of one walk are kept until the next walk (names and identities, for the
 // recall), with the identity of every message delivered; a source text is read in pieces and

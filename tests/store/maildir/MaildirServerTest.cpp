@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,9 @@
 #include <vector>
 
 #include "store/OEFolderManager.h"
-#include "store/maildir/MaildirServer.h"
 #include "store/files/SourceDecoding.h"
+#include "store/maildir/MaildirFiles.h"
+#include "store/maildir/MaildirServer.h"
 #include "tests/store/maildir/MaildirFixture.h"
 #include "tests/support/TestHost.h"
 
@@ -71,14 +73,14 @@ class MaildirServerTest : public ::testing::Test {
   TComPtr<IOEFolderManager> FManager;
 };
 
-TEST_F(MaildirServerTest, FoldersAreInboxThenMaildirSubfoldersInByteOrder) {
+TEST_F(MaildirServerTest, FoldersAreInboxThenEveryMaildirInByteOrderOfPath) {
   MakeMaildir(FRoot);
   WriteFile(FRoot / "cur/1:2,", "inbox");
   for (const char* name : {".B", ".A.B", ".A", ".Trash", ".Trash.Old", ".\xE9t\xE9"}) {
     MakeMaildir(FRoot / name);
     WriteFile(FRoot / name / "new/1", name);
   }
-  // Not folders: each is missing something, is a link, or has a name that could escape.
+  // Not folders: each is missing something or is a link.
   fs::create_directories(FRoot / ".NoNew/cur");
   WriteFile(FRoot / ".NoNew/cur/1", "no new");
   fs::create_directories(FRoot / ".NoCur/new");
@@ -89,6 +91,7 @@ TEST_F(MaildirServerTest, FoldersAreInboxThenMaildirSubfoldersInByteOrder) {
   fs::create_directory_symlink(FTemp.Path() / "outside", FRoot / ".Link");
   fs::create_directories(FRoot / ".CurLink/new");
   fs::create_directory_symlink(FTemp.Path() / "outside/cur", FRoot / ".CurLink/cur");
+  // Folders of other layouts in the same tree: an odd Maildir++ name, a nested folder.
   MakeMaildir(FRoot / ".X..Y");
   WriteFile(FRoot / ".X..Y/new/1", "dots");
   MakeMaildir(FRoot / "NoDot");
@@ -96,13 +99,10 @@ TEST_F(MaildirServerTest, FoldersAreInboxThenMaildirSubfoldersInByteOrder) {
   const auto before = TreeContents(FTemp.Path());
 
   using F = std::pair<std::int32_t, std::u16string>;
-  const std::vector<F> expected = {F{0, u"inbox"},
-                                   F{0, u".A"},
-                                   F{0, u".A.B"},
-                                   F{0, u".B"},
-                                   F{1, u".Trash"},
-                                   F{0, u".Trash.Old"},
-                                   F{0, DecodeSource(".\xE9t\xE9")}};
+  const std::vector<F> expected = {
+      F{0, u"inbox"},  F{0, u".A"},         F{0, u".A.B"}, F{0, u".B"},
+      F{1, u".Trash"}, F{0, u".Trash.Old"}, F{0, u"dots"}, F{0, DecodeSource(".\xE9t\xE9")},
+      F{0, u"no dot"}};
   EXPECT_EQ(Folders(), expected);
   EXPECT_EQ(Folders(), expected) << "a second walk must start over";
   EXPECT_EQ(TreeContents(FTemp.Path()), before);
@@ -192,6 +192,24 @@ TEST_F(MaildirServerTest, SourceIsTheWholeFileDecoded) {
   inbox->NextMessage(message.Put());
   EXPECT_EQ(message->MessageSource(&source), com::kS_OK);
   EXPECT_TRUE(source == DecodeSource(big)) << "sizes " << source.size();
+}
+
+// Two copies that differ only in the lines a sync tool adds are the same message; the lines
+// are left out however the file's bytes fall into reads.
+TEST_F(MaildirServerTest, SourceLeavesOutTheSyncToolsBookkeepingLines) {
+  const std::string plain = "From: a\r\nSubject: caf\xC3\xA9\r\n\r\nX-TUID: in the body\r\n";
+  const std::string marked =
+      "From: a\r\nX-TUID: Cu3v+xQ1\r\nSubject: caf\xC3\xA9\r\nX-OfflineIMAP: 1-2\r\n\r\n"
+      "X-TUID: in the body\r\n";
+  MakeMaildir(FRoot);
+  WriteFile(FRoot / "cur/1:2,S", marked);
+  TFd cur(open((FRoot / "cur").c_str(), O_RDONLY | O_DIRECTORY));
+  for (std::size_t size = 1; size <= marked.size() + 1; ++size) {
+    std::vector<char> buffer(size);
+    std::u16string text;
+    ASSERT_EQ(ReadSource(cur.Get(), "1:2,S", buffer, text), com::kS_OK);
+    ASSERT_EQ(text, DecodeSource(plain)) << "read " << size << " bytes at a time";
+  }
 }
 
 TEST_F(MaildirServerTest, SourceFailsWhenTheFileIsGoneOrCannotBeRead) {
