@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "store/Errors.h"
+#include "base/Errors.h"
 
 namespace pairsweep::app {
 namespace {

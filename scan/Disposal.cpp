@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "scan/Fingerprint.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 
 namespace pairsweep::scan {
 namespace {

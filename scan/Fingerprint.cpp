@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "scan/SourceEncoding.h"
-#include "store/Errors.h"
+#include "base/Errors.h"
 
 namespace pairsweep::scan {
 
