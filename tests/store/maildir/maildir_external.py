@@ -11,9 +11,11 @@ Usage: maildir_external.py --scan <pairsweep_maildir_scan> [unittest names...]
 
 import argparse
 import collections
+import grp
 import imaplib
 import mailbox
 import os
+import pwd
 import random
 import shutil
 import signal
@@ -268,8 +270,9 @@ class Dovecot(TempDirTest):
                 for name in [base] + [os.path.join(base, n) for n in dirs + files]:
                     os.lchown(name, uid, gid)
         own_users = "" if as_root else (
-            "default_internal_user = {0}\ndefault_login_user = {0}\n"
-            "service imap-login {{\n  chroot =\n}}\n".format(os.environ.get("USER", "root"))
+            "default_internal_user = {0}\ndefault_login_user = {0}\ndefault_internal_group = {1}\n"
+            "service imap-login {{\n  chroot =\n}}\n".format(
+                pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
         )
         config = os.path.join(self.temp, "dovecot.conf")
         with open(config, "w") as f:
