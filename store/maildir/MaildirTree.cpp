@@ -113,9 +113,9 @@ bool IsGmailAllMail(std::string_view name) {
                 {"All Mail",         "Alle Nachrichten", "Tous les messages", "Todos",
                  "Tutti i messaggi", "Alle e-mail",      "Alla mail",         "Alle e-post",
                  "Kaikki viestit",   "Wszystkie",        "Todos os e-mails",  "Toate mesajele",
-                 "Všechny zprávy",   "Összes levél",     "Все письма",        "Вся пошта",
-                 "Όλα τα μηνύματα",  "Tüm Postalar",     "すべてのメール",    "全部邮件",
-                 "所有郵件",         "전체보관함"});
+                 "Všechny zprávy",   "Összes levél",     "Вся почта",         "Все письма",
+                 "Вся пошта",        "Όλα τα μηνύματα",  "Tüm Postalar",      "すべてのメール",
+                 "全部邮件",         "所有郵件",         "전체보관함"});
 }
 
 bool IsGmailTrash(std::string_view name) {
@@ -200,38 +200,57 @@ TAccountTree ReadAccountTree(int root) {
   return tree;
 }
 
+namespace {
+
+// True when a Maildir lies within `levels` levels below `dir`.
+bool HoldsMaildir(int dir, int levels) {
+  if (levels == 0) return false;
+  for (const std::string& sub : Subdirectories(dir)) {
+    TFd child = OpenDirectory(dir, sub.c_str());
+    if (child && (IsMaildir(child.Get()) || HoldsMaildir(child.Get(), levels - 1))) return true;
+  }
+  return false;
+}
+
+// A Maildir++ root: a Maildir with ".X" Maildirs beside its cur/new/tmp.
+bool IsMaildirPlusPlusRoot(int dir) {
+  if (!IsMaildir(dir)) return false;
+  for (const std::string& sub : Subdirectories(dir)) {
+    if (sub.size() < 2 || sub[0] != '.') continue;
+    TFd child = OpenDirectory(dir, sub.c_str());
+    if (child && IsMaildir(child.Get())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> FindAccounts(const std::filesystem::path& dir) {
   TFd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return {};
   if (IsMaildir(root.Get())) return {dir};
-  std::vector<std::string> subs = Subdirectories(root.Get());
-  const bool hasFolders = std::any_of(subs.begin(), subs.end(), [&](const std::string& sub) {
-    TFd child = OpenDirectory(root.Get(), sub.c_str());
-    return child && IsMaildir(child.Get());
-  });
-  if (hasFolders) return {dir};
-  // A directory of accounts: each subdirectory with a Maildir within two levels.
-  std::vector<std::filesystem::path> accounts;
+  // One account's tree has its inbox at the top, or its folders there and no account in it.
+  // A directory of accounts holds trees: Maildir++ stores, or directories with Maildirs inside.
+  const std::vector<std::string> subs = Subdirectories(root.Get());
+  bool hasInbox = false, hasFolders = false, hasAccounts = false;
   for (const std::string& sub : subs) {
-    if (sub.starts_with(".")) continue;  // a tool's own state, not an account
+    if (sub.starts_with(".")) continue;  // a tool's own state, or a Maildir++ folder of the root
     TFd child = OpenDirectory(root.Get(), sub.c_str());
     if (!child) continue;
-    bool holdsMail = false;
-    for (const std::string& inner : Subdirectories(child.Get())) {
-      TFd grandchild = OpenDirectory(child.Get(), inner.c_str());
-      if (!grandchild) continue;
-      holdsMail = IsMaildir(grandchild.Get());
-      for (const std::string& deeper :
-           holdsMail ? std::vector<std::string>() : Subdirectories(grandchild.Get())) {
-        TFd third = OpenDirectory(grandchild.Get(), deeper.c_str());
-        if (third && IsMaildir(third.Get())) {
-          holdsMail = true;
-          break;
-        }
-      }
-      if (holdsMail) break;
+    const bool maildir = IsMaildir(child.Get());
+    hasInbox = hasInbox || (maildir && Lower(sub) == "inbox");
+    hasFolders = hasFolders || maildir;
+    hasAccounts = hasAccounts || IsMaildirPlusPlusRoot(child.Get()) ||
+                  (!maildir && HoldsMaildir(child.Get(), 2));
+  }
+  if (hasInbox || (hasFolders && !hasAccounts)) return {dir};
+  std::vector<std::filesystem::path> accounts;
+  for (const std::string& sub : subs) {
+    if (sub.starts_with(".")) continue;
+    TFd child = OpenDirectory(root.Get(), sub.c_str());
+    if (child && (IsMaildir(child.Get()) || HoldsMaildir(child.Get(), 2))) {
+      accounts.push_back(dir / sub);
     }
-    if (holdsMail) accounts.push_back(dir / sub);
   }
   return accounts;
 }
