@@ -1,0 +1,223 @@
+// What every store server must do for the scan, run against each one: the in-memory server and
+// the Maildir server in each layout. A new server adds one instantiation at the bottom.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/maildir/MaildirServer.h"
+#include "store/memory/MemoryStore.h"
+#include "tests/store/maildir/MaildirFixture.h"
+#include "tests/support/TestHost.h"
+
+namespace pairsweep::store {
+namespace {
+
+using com::TComPtr;
+namespace fs = std::filesystem;
+
+// The store every test starts from, in folders the scan meets in this order; Trash last.
+const std::vector<std::string> kFolders = {"inbox", "Archive", "Lists", "Trash"};
+constexpr std::size_t kTrash = 3;
+
+// One server's store, built in its own form and read back behind the server's back.
+class TStoreUnderTest {
+ public:
+  virtual ~TStoreUnderTest() = default;
+  // Fills the folders of kFolders with `contents` (ASCII), in order.
+  virtual void Build(const std::vector<std::vector<std::string>>& contents) = 0;
+  virtual TRegistration Register() = 0;
+  // The contents of a folder as they are now, in delivery order.
+  virtual std::vector<std::string> Contents(std::size_t folder) = 0;
+  // Another program removes the `index`-th message of `folder`.
+  virtual void RemoveBehindTheBack(std::size_t folder, std::size_t index) = 0;
+};
+
+class TMemoryUnderTest final : public TStoreUnderTest {
+ public:
+  void Build(const std::vector<std::vector<std::string>>& contents) override {
+    for (std::size_t f = 0; f < kFolders.size(); ++f) {
+      const std::size_t index =
+          f == kTrash ? FStore->AddDeletedItems(1, kFolders[f]) : FStore->AddFolder(kFolders[f]);
+      for (const std::string& text : contents[f]) {
+        FStore->AddMessage(index, std::u16string(text.begin(), text.end()));
+      }
+    }
+  }
+  TRegistration Register() override { return FStore->Register(); }
+  std::vector<std::string> Contents(std::size_t folder) override {
+    std::vector<std::string> texts;
+    for (const auto& m : FStore->Folder(folder).Messages)
+      texts.emplace_back(m.Source.begin(), m.Source.end());
+    return texts;
+  }
+  void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
+    auto& messages = FStore->MutableFolder(folder).Messages;
+    messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+ private:
+  std::shared_ptr<memory::TMemoryStore> FStore = memory::TMemoryStore::Create();
+};
+
+// A Maildir tree in one layout: `paths` gives each folder of kFolders its directory.
+class TMaildirUnderTest final : public TStoreUnderTest {
+ public:
+  explicit TMaildirUnderTest(std::vector<std::string> paths) : FPaths(std::move(paths)) {}
+  void Build(const std::vector<std::vector<std::string>>& contents) override {
+    for (std::size_t f = 0; f < kFolders.size(); ++f) {
+      testing::MakeMaildir(Dir(f));
+      int serial = 100;
+      for (const std::string& text : contents[f]) {
+        testing::WriteFile(
+            Dir(f) / "cur" / ("1700000000." + std::to_string(++serial) + ".host:2,S"), text);
+      }
+    }
+  }
+  TRegistration Register() override {
+    return maildir::RegisterMaildirServer(FTemp.Path() / "account");
+  }
+  std::vector<std::string> Contents(std::size_t folder) override {
+    std::map<std::string, std::string> byName;
+    for (const char* sub : {"cur", "new"}) {
+      for (const auto& entry : fs::directory_iterator(Dir(folder) / sub)) {
+        byName[entry.path().filename().string()] = testing::ReadFile(entry.path());
+      }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [name, text] : byName) texts.push_back(text);
+    return texts;
+  }
+  void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(Dir(folder) / "cur"))
+      files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    fs::remove(files.at(index));
+  }
+
+ private:
+  fs::path Dir(std::size_t folder) const { return FTemp.Path() / "account" / FPaths[folder]; }
+  testing::TTempDir FTemp;
+  std::vector<std::string> FPaths;
+};
+
+struct TServer {
+  const char* Name;
+  std::function<std::unique_ptr<TStoreUnderTest>()> Make;
+};
+
+class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
+ protected:
+  void SetUp() override {
+    FStore = GetParam().Make();
+    FStore->Build({{"a", "b", "c"}, {"d"}, {}, {"old"}});
+    FRegistration = FStore->Register();
+    ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
+                             reinterpret_cast<void**>(FManager.Put())),
+              com::kS_OK);
+  }
+
+  // Every folder as (skip value, its sources joined by "|").
+  std::vector<std::pair<std::int32_t, std::string>> Walk() {
+    std::vector<std::pair<std::int32_t, std::string>> folders;
+    TComPtr<IOEFolder> folder;
+    for (FManager->FirstFolder(folder.Put()); folder; FManager->NextFolder(folder.Put())) {
+      std::int32_t skip = -1;
+      folder->FolderSkipValue(&skip);
+      std::string joined;
+      for (const std::u16string& source : testing::Sources(folder.Get())) {
+        joined += (joined.empty() ? "" : "|") + std::string(source.begin(), source.end());
+      }
+      folders.emplace_back(skip, joined);
+    }
+    return folders;
+  }
+
+  // The inbox, with its first message read and `message` on the second, read too.
+  TComPtr<IOEFolder> InboxAtSecondMessage(TComPtr<IOEMessage>& message, std::int32_t& id) {
+    TComPtr<IOEFolder> inbox;
+    FManager->FirstFolder(inbox.Put());
+    inbox->FirstMessage(message.Put());
+    testing::SourceOf(message.Get());
+    inbox->NextMessage(message.Put());
+    EXPECT_EQ(testing::SourceOf(message.Get()), u"b");
+    message->MessageId(&id);
+    return inbox;
+  }
+
+  std::unique_ptr<TStoreUnderTest> FStore;
+  TRegistration FRegistration;
+  TComPtr<IOEFolderManager> FManager;
+};
+
+TEST_P(StoreConformanceTest, FoldersAndMessagesInOrderAndEachWalkStartsOver) {
+  using F = std::vector<std::pair<std::int32_t, std::string>>;
+  const F expected = {{0, "a|b|c"}, {0, "d"}, {0, ""}, {1, "old"}};
+  EXPECT_EQ(Walk(), expected);
+  FManager.Reset();
+  ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
+                           reinterpret_cast<void**>(FManager.Put())),
+            com::kS_OK);
+  EXPECT_EQ(Walk(), expected);
+}
+
+TEST_P(StoreConformanceTest, DeletesForGoodAndTheWalkGoesOnAfterIt) {
+  TComPtr<IOEMessage> message;
+  std::int32_t id = -1, result = 0;
+  TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
+  message.Reset();
+  EXPECT_TRUE(com::Succeeded(inbox->DeleteMessage(id, 1, &result)));
+  inbox->NextMessage(message.Put());
+  EXPECT_EQ(testing::SourceOf(message.Get()), u"c");
+  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old"}));
+}
+
+TEST_P(StoreConformanceTest, MovesIntoDeletedItems) {
+  TComPtr<IOEMessage> message;
+  std::int32_t id = -1, result = 0;
+  TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
+  message.Reset();
+  EXPECT_TRUE(com::Succeeded(inbox->DeleteMessage(id, 0, &result)));
+  inbox->NextMessage(message.Put());
+  EXPECT_EQ(testing::SourceOf(message.Get()), u"c");
+  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a", "c"}));
+  auto trash = FStore->Contents(kTrash);
+  std::sort(trash.begin(), trash.end());
+  EXPECT_EQ(trash, (std::vector<std::string>{"b", "old"}));
+}
+
+TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
+  TComPtr<IOEMessage> message;
+  std::int32_t id = -1, result = 0;
+  TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
+  message.Reset();
+  FStore->RemoveBehindTheBack(0, 1);
+  for (std::int32_t permanent : {0, 1}) {
+    EXPECT_TRUE(com::Failed(inbox->DeleteMessage(id, permanent, &result))) << permanent;
+  }
+  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old"}));
+}
+
+template <class... TPaths>
+TServer Maildir(const char* name, TPaths... paths) {
+  std::vector<std::string> list{paths...};
+  return {name, [list] { return std::make_unique<TMaildirUnderTest>(list); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, StoreConformanceTest,
+    ::testing::Values(TServer{"Memory", [] { return std::make_unique<TMemoryUnderTest>(); }},
+                      Maildir("MaildirPlusPlus", "", ".Archive", ".Lists", ".Trash"),
+                      Maildir("MbsyncVerbatim", "Inbox", "Archive", "Lists", "Trash"),
+                      Maildir("OfflineImap", "INBOX", "Archive", "Lists", "Trash"),
+                      Maildir("KMail", "inbox", "archive", "lists", "trash")),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+}  // namespace
+}  // namespace pairsweep::store
