@@ -3,9 +3,11 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QEventLoopLocker>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -140,11 +142,42 @@ TMainForm::TMainForm(QWidget* parent)
   pbarScan->hide();
   FProgress = std::make_unique<TProgress>(pbarScan);
 
+  lblStore = new QLabel(this);
+  lblStore->setObjectName("lblStore");
+  lblStore->setGeometry(8, 119, 249, 17);
+  lblStore->hide();
+  cbStore = new QComboBox(this);
+  cbStore->setObjectName("cbStore");
+  cbStore->setGeometry(8, 115, 249, 25);
+  cbStore->hide();
+
   setTabOrder(FActions->button(2), btnStart);
   SetStartHandler(&TMainForm::btnStartClick);
 }
 
 TMainForm::~TMainForm() = default;
+
+void TMainForm::SetStores(std::vector<TStoreChoice> stores, TStoreChoice none) {
+  FStores = std::move(stores);
+  FNoStore = std::move(none);
+  cbStore->clear();
+  for (const TStoreChoice& store : FStores) {
+    cbStore->addItem(store.Text);
+    cbStore->setItemData(cbStore->count() - 1, store.ToolTip, Qt::ToolTipRole);
+  }
+  const TStoreChoice& shown = FStores.empty() ? *FNoStore : FStores.front();
+  // The full text may not fit: it is elided, and the tool tip holds all of it.
+  lblStore->setText(
+      lblStore->fontMetrics().elidedText(shown.Text, Qt::ElideMiddle, lblStore->width()));
+  lblStore->setToolTip(shown.ToolTip);
+  ShowStoreLine(true);
+}
+
+void TMainForm::ShowStoreLine(bool visible) {
+  const bool several = FStores.size() > 1;
+  lblStore->setVisible(visible && FNoStore && !several);
+  cbStore->setVisible(visible && several);
+}
 
 int TMainForm::ItemIndex() const { return FActions->checkedId(); }
 
@@ -161,6 +194,7 @@ void TMainForm::btnStartClick() {
   rGrpActivity->setEnabled(false);
   btnStart->setText("Cancel");
   SetStartHandler(&TMainForm::StopScan);
+  ShowStoreLine(false);
   pbarScan->show();
   QApplication::setOverrideCursor(Qt::WaitCursor);
   // Closing the window during the cycle must not end the program before the cycle has ended.
@@ -171,6 +205,13 @@ void TMainForm::btnStartClick() {
     TMainForm* Form;
     ~TIdleAgain() { Form->RestoreIdleState(); }
   } idleAgain{this};
+
+  // The chosen store is the one the scan connects to, for this cycle.
+  store::TRegistration storeServer;
+  if (FNoStore) {
+    const int chosen = std::max(cbStore->currentIndex(), 0);
+    storeServer = FStores.empty() ? FNoStore->Register() : FStores[chosen].Register();
+  }
 
   std::int32_t count = 0;
   QString directory;
@@ -198,6 +239,7 @@ void TMainForm::btnStartClick() {
 void TMainForm::RestoreIdleState() {
   QApplication::restoreOverrideCursor();
   pbarScan->hide();
+  ShowStoreLine(true);
   SetStartHandler(&TMainForm::btnStartClick);
   btnStart->setText("Start");
   rGrpActivity->setEnabled(true);

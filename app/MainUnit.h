@@ -3,8 +3,10 @@
 // during a scan. It is the scan's host: its progress bar, its event pump and its stop request.
 //
 // Two states: idle (choice enabled, "Start", bar hidden) and scanning (choice disabled, "Cancel"
-// wired to StopScan, bar shown, busy cursor). Everything runs on the GUI thread; the handlers that
-// run nested inside the scan's pumps (Cancel, closing the window) only set the stop request.
+// wired to StopScan, bar shown, busy cursor). In the idle state the place of the bar shows which
+// store Start acts on: a line for one store or none, a drop-down for several. Everything runs on
+// the GUI thread; the handlers that run nested inside the scan's pumps (Cancel, closing the window)
+// only set the stop request.
 #pragma once
 
 #include <QMetaObject>
@@ -12,11 +14,15 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "scan/StoreScan.h"
+#include "store/Registration.h"
 
 class QButtonGroup;
+class QComboBox;
 class QGroupBox;
+class QLabel;
 class QProgressBar;
 class QPushButton;
 
@@ -37,6 +43,17 @@ class TMainForm : public QWidget, public scan::TScanHost {
   void SetFolderPicker(TFolderPicker picker) { FFolderPicker = std::move(picker); }
   void SetMessageBox(TMessageBox box) { FMessageBox = std::move(box); }
 
+  // A store that Start can act on: what the window shows of it, and how to make it the store the
+  // scan connects to.
+  struct TStoreChoice {
+    QString Text;     // its kind and its path, "~" for the home directory
+    QString ToolTip;  // the full path
+    std::function<store::TRegistration()> Register;
+  };
+  // The stores to offer, the first preselected; `none` stands for them when there are none (its
+  // text says so). Without a call, Start scans whatever store is registered already.
+  void SetStores(std::vector<TStoreChoice> stores, TStoreChoice none);
+
   // The selected item of rGrpActivity: a scan::TDuplicateAction.
   int ItemIndex() const;
   void SetItemIndex(int index);
@@ -45,6 +62,8 @@ class TMainForm : public QWidget, public scan::TScanHost {
   QGroupBox* rGrpActivity;
   QPushButton* btnStart;
   QProgressBar* pbarScan;
+  QLabel* lblStore;    // one store, or none
+  QComboBox* cbStore;  // several stores
 
  public slots:
   // One whole Start/Cancel cycle: scanning state, the scan, the closing message, idle again.
@@ -65,10 +84,14 @@ class TMainForm : public QWidget, public scan::TScanHost {
   // Makes `handler` the one click handler of btnStart.
   void SetStartHandler(void (TMainForm::*handler)());
   void RestoreIdleState();
+  // Shows the line or drop-down of stores, or hides it for the bar.
+  void ShowStoreLine(bool visible);
 
   QButtonGroup* FActions;
   std::unique_ptr<TProgress> FProgress;
   QMetaObject::Connection FStartConnection;
+  std::vector<TStoreChoice> FStores;
+  std::optional<TStoreChoice> FNoStore;
   TFolderPicker FFolderPicker;
   TMessageBox FMessageBox;
   bool FShownOnce = false;

@@ -3,8 +3,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -271,6 +273,50 @@ TEST(MessageBoxTest, RealBoxCarriesTheTitleNoIconAndOneOkButton) {
   poll.start(10);
   ShowMessageBox(&owner, ClosingMessage(1, 2, QString()));
   EXPECT_TRUE(checked);
+}
+
+// The line left of Start says which store Start acts on; with several it is a drop-down whose
+// choice is the store the scan connects to. During the scan the bar takes its place.
+TEST_F(MainFormTest, StartActsOnTheStoreTheWindowShows) {
+  auto second = TMemoryStore::Create();
+  const auto secondInbox = second->AddFolder("Inbox");
+  for (const char16_t* source : {u"x", u"x"}) second->AddMessage(secondInbox, source);
+  auto choice = [](const char* text, std::shared_ptr<TMemoryStore> store) {
+    return TMainForm::TStoreChoice{text, QString(text) + " in full",
+                                   [store] { return store->Register(); }};
+  };
+  auto none = TMemoryStore::Create();
+  const TMainForm::TStoreChoice noStore = choice("No mail store found in ~/Maildir", none);
+  Form.SetItemIndex(1);
+
+  Form.SetStores({choice("Maildir: ~/Maildir", Store), choice("mbsync: ~/Mail/work", second)},
+                 noStore);
+  EXPECT_TRUE(Form.cbStore->isVisible());
+  EXPECT_FALSE(Form.lblStore->isVisible());
+  EXPECT_EQ(Form.cbStore->currentText(), "Maildir: ~/Maildir") << "the first is preselected";
+  EXPECT_EQ(Form.cbStore->itemData(1, Qt::ToolTipRole).toString(), "mbsync: ~/Mail/work in full");
+  Form.cbStore->setCurrentIndex(1);
+  std::optional<bool> lineDuringScan;
+  DuringScan([&] { lineDuringScan = Form.cbStore->isVisible() || Form.lblStore->isVisible(); });
+  Form.btnStart->click();
+  EXPECT_EQ(lineDuringScan, false);
+  EXPECT_TRUE(Form.cbStore->isVisible());
+  EXPECT_EQ(second->Folder(secondInbox).Messages.size(), 1u) << "the chosen store was scanned";
+  EXPECT_EQ(InboxSources().size(), 6u) << "and no other";
+
+  Form.SetStores({choice("Maildir: ~/Maildir", Store)}, noStore);
+  EXPECT_FALSE(Form.cbStore->isVisible());
+  EXPECT_TRUE(Form.lblStore->isVisible());
+  EXPECT_EQ(Form.lblStore->text(), "Maildir: ~/Maildir");
+  EXPECT_EQ(Form.lblStore->toolTip(), "Maildir: ~/Maildir in full");
+
+  Form.SetStores({}, noStore);
+  EXPECT_EQ(Form.lblStore->text(), "No mail store found in ~/Maildir");
+  Messages.clear();
+  Form.btnStart->click();
+  EXPECT_THAT(Messages, ElementsAre("Deleted 0 emails."));
+  EXPECT_EQ(Form.rGrpActivity->geometry(), QRect(8, 8, 340, 101)) << "the layout stays";
+  EXPECT_EQ(Form.btnStart->geometry(), QRect(273, 115, 75, 25));
 }
 
 // The store refuses some removals: the count is what it confirmed, and a second sentence says

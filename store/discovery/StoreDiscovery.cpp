@@ -1,0 +1,122 @@
+#include "store/discovery/StoreDiscovery.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+#include "store/maildir/MaildirServer.h"
+#include "store/maildir/MaildirTree.h"
+
+namespace pairsweep::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsDirectory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+// True when a file name in `dir` contains `part`; looks at the first few hundred names only.
+bool NameContains(const fs::path& dir, std::string_view part) {
+  DIR* stream = opendir(dir.c_str());
+  if (!stream) return false;
+  bool found = false;
+  for (int seen = 0; !found && seen < 500; ++seen) {
+    const dirent* entry = readdir(stream);
+    if (!entry) break;
+    found = std::string_view(entry->d_name).find(part) != std::string_view::npos;
+  }
+  closedir(stream);
+  return found;
+}
+
+// What the tool that keeps a Maildir tree leaves in it: mbsync its ".mbsyncstate" in each
+// folder, offlineimap its ",FMD5=" in file names, Dovecot its "dovecot-uidlist".
+std::string KindOf(const fs::path& root) {
+  std::vector<fs::path> folders{root};
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    if (entry.is_directory(error) && !entry.is_symlink(error)) folders.push_back(entry.path());
+  }
+  for (const fs::path& folder : folders) {
+    if (fs::exists(folder / ".mbsyncstate", error)) return "mbsync";
+  }
+  for (const fs::path& folder : folders) {
+    if (NameContains(folder / "cur", ",FMD5=") || NameContains(folder / "new", ",FMD5=")) {
+      return "offlineimap";
+    }
+  }
+  if (fs::exists(root / "dovecot-uidlist", error)) return "Dovecot";
+  return "Maildir";
+}
+
+}  // namespace
+
+fs::path UserHome() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  const passwd* user = getpwuid(getuid());
+  return user && user->pw_dir ? fs::path(user->pw_dir) : fs::path();
+}
+
+TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir) {
+  TDiscovery found;
+  std::set<fs::path> seen;
+  auto add = [&](const fs::path& root, std::string kind) {
+    std::error_code error;
+    fs::path canonical = fs::canonical(root, error);
+    if (error || !seen.insert(canonical).second) return;
+    found.Stores.push_back({kind.empty() ? KindOf(root) : std::move(kind), root});
+  };
+  // One store: the tree itself, when it holds mail.
+  auto single = [&](const fs::path& root, const std::string& kind) {
+    if (IsDirectory(root) && !maildir::FindAccounts(root).empty()) add(root, kind);
+  };
+  auto accounts = [&](const fs::path& dir) {
+    for (const fs::path& account : maildir::FindAccounts(dir)) add(account, "");
+  };
+
+  if (!maildir.empty()) {
+    found.Places.push_back("$MAILDIR");
+    single(maildir, "");
+  }
+  if (home.empty()) return found;
+  found.Places.push_back("~/Maildir");
+  single(home / "Maildir", "");
+  for (const char* name : {"Mail", ".mail", "mail"}) {
+    found.Places.push_back(std::string("~/") + name);
+    accounts(home / name);
+  }
+  found.Places.push_back("~/.local/share/local-mail");
+  single(home / ".local/share/local-mail", "KMail");
+  found.Places.push_back("~/.local/share/evolution/mail/local");
+  single(home / ".local/share/evolution/mail/local", "Evolution");
+  return found;
+}
+
+TDiscovery DiscoverStores() {
+  const char* maildir = std::getenv("MAILDIR");
+  return DiscoverStores(UserHome(), maildir ? maildir : "");
+}
+
+TRegistration RegisterStore(const TStoreLocation& location) {
+  return maildir::RegisterMaildirServer(location.Root);
+}
+
+TRegistration RegisterNoStore() { return maildir::RegisterMaildirServer(fs::path()); }
+
+std::string HomeRelative(const fs::path& path, const fs::path& home) {
+  const std::string text = path.lexically_normal().string();
+  const std::string base = home.lexically_normal().string();
+  if (base.empty() || base == "/") return text;
+  const std::string prefix = base.back() == '/' ? base : base + "/";
+  if (text == base || text + "/" == prefix) return "~";
+  if (text.starts_with(prefix)) return "~/" + text.substr(prefix.size());
+  return text;
+}
+
+}  // namespace pairsweep::store

@@ -1,0 +1,51 @@
+// Finds the user's mail stores where Linux mail programs keep them, without asking and without a
+// setting of the program's own. Places, in this order:
+//   $MAILDIR                              a Maildir, or one account's tree
+//   ~/Maildir                             one store
+//   ~/Mail, ~/.mail, ~/mail               one account's tree, or a directory of accounts: one
+//                                         store per account (~/Mail/work, ~/Mail/home)
+//   ~/.local/share/local-mail             KMail's local folders
+//   ~/.local/share/evolution/mail/local   Evolution's local folders
+// A place reached twice (a link, $MAILDIR naming ~/Maildir) gives one store. Nothing is written.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/Registration.h"
+
+namespace pairsweep::store {
+
+struct TStoreLocation {
+  // Which program keeps it, as far as its files tell: "mbsync", "offlineimap", "Dovecot",
+  // "KMail", "Evolution", or "Maildir".
+  std::string Kind;
+  std::filesystem::path Root;
+};
+
+struct TDiscovery {
+  std::vector<TStoreLocation> Stores;
+  // Every place looked at, written as the user knows it ("$MAILDIR", "~/Maildir", ...).
+  std::vector<std::string> Places;
+};
+
+// Looks below `home`; `maildir` is $MAILDIR's value, or empty when it is not set.
+TDiscovery DiscoverStores(const std::filesystem::path& home, const std::string& maildir);
+
+// The same for the environment this program runs in.
+TDiscovery DiscoverStores();
+
+// The user's home directory: $HOME, else the account's; empty when there is none.
+std::filesystem::path UserHome();
+
+// Registers the server of `location` as the store the next scan connects to.
+[[nodiscard]] TRegistration RegisterStore(const TStoreLocation& location);
+
+// Registers a server with no folders: a scan of it finds nothing.
+[[nodiscard]] TRegistration RegisterNoStore();
+
+// `path` with the home directory written as "~".
+std::string HomeRelative(const std::filesystem::path& path, const std::filesystem::path& home);
+
+}  // namespace pairsweep::store
