@@ -166,9 +166,10 @@ void TMainForm::SetStores(std::vector<TStoreChoice> stores, TStoreChoice none) {
     cbStore->setItemData(cbStore->count() - 1, store.ToolTip, Qt::ToolTipRole);
   }
   const TStoreChoice& shown = FStores.empty() ? *FNoStore : FStores.front();
-  // The full text may not fit: it is elided, and the tool tip holds all of it.
-  lblStore->setText(
-      lblStore->fontMetrics().elidedText(shown.Text, Qt::ElideMiddle, lblStore->width()));
+  // The full text may not fit: it is elided (a path in its middle, where it says least), and the
+  // tool tip holds all of it.
+  lblStore->setText(lblStore->fontMetrics().elidedText(
+      shown.Text, FStores.empty() ? Qt::ElideRight : Qt::ElideMiddle, lblStore->width()));
   lblStore->setToolTip(shown.ToolTip);
   ShowStoreLine(true);
 }
