@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace pairsweep::com {
 
@@ -46,11 +47,21 @@ std::string StatusText(HRESULT hr) {
       return "The message was met before in this walk";
     case kOE_E_NOT_THE_SAME:
       return "The message has changed since it was read";
+    case kOE_E_STORE_IN_USE:
+      return "The mail program that keeps the store is running";
   }
   char text[40];
   std::snprintf(text, sizeof text, "Error 0x%08X", static_cast<unsigned>(hr));
   return text;
 }
+
+namespace {
+thread_local std::string tErrorInfo;
+}  // namespace
+
+void SetErrorInfo(std::string description) { tErrorInfo = std::move(description); }
+
+std::string TakeErrorInfo() { return std::exchange(tErrorInfo, std::string()); }
 
 std::string GuidToString(const TGuid& guid) {
   char text[39];

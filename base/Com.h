@@ -35,6 +35,7 @@ constexpr HRESULT kCONNECT_E_NOCONNECTION = static_cast<HRESULT>(0x80040200);
 // The store servers' own failures (see store/OEStore.h).
 constexpr HRESULT kOE_E_DELIVERED_BEFORE = static_cast<HRESULT>(0x80040210);
 constexpr HRESULT kOE_E_NOT_THE_SAME = static_cast<HRESULT>(0x80040211);
+constexpr HRESULT kOE_E_STORE_IN_USE = static_cast<HRESULT>(0x80040212);
 
 // A failed system call, carrying its errno, so that a caller can show the system's own reason.
 constexpr HRESULT ErrnoStatus(int error) {
@@ -50,6 +51,11 @@ constexpr bool Failed(HRESULT hr) { return hr < 0; }
 // The system's description of a status code, without a trailing full stop. For an ErrnoStatus,
 // strerror's text ("Read-only file system").
 std::string StatusText(HRESULT hr);
+
+// A failing call may leave a description of the failure for its caller, in the user's words,
+// beside its status. One per thread; TakeErrorInfo hands it over and clears it (empty when none).
+void SetErrorInfo(std::string description);
+std::string TakeErrorInfo();
 
 struct TGuid {
   std::uint32_t Data1;

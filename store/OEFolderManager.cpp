@@ -33,11 +33,14 @@ com::TComPtr<com::IUnknown> GetServer() {
   if (com::Succeeded(GetActiveObject(kCLASS_OEFolderManager, server.Put())) && server) {
     return server;
   }
+  com::TakeErrorInfo();
   HRESULT hr = CreateInstance(kCLASS_OEFolderManager, com::kIID_IUnknown,
                               reinterpret_cast<void**>(server.Put()));
   if (com::Failed(hr)) {
-    throw EOleSysError(
-        com::StatusText(hr) + ", ClassID: " + com::GuidToString(kCLASS_OEFolderManager), hr);
+    // The server's own words when it left them, else the status's.
+    std::string text = com::TakeErrorInfo();
+    if (text.empty()) text = com::StatusText(hr);
+    throw EOleSysError(text + ", ClassID: " + com::GuidToString(kCLASS_OEFolderManager), hr);
   }
   if (!server) {
     throw EOleSysError(com::StatusText(com::kE_POINTER) +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/maildir/MaildirServer.h"
+#include "store/mbox/MboxServer.h"
 #include "store/memory/MemoryStore.h"
 #include "tests/store/maildir/MaildirFixture.h"
 #include "tests/support/TestHost.h"
@@ -19,7 +20,8 @@ namespace {
 using com::TComPtr;
 namespace fs = std::filesystem;
 
-// The store every test starts from, in folders the scan meets in this order; Trash last.
+// The store every test starts from, in folders the scan meets in this order; Trash last. Every
+// text ends with a line break, as every message of an mbox file does.
 const std::vector<std::string> kFolders = {"inbox", "Archive", "Lists", "Trash"};
 constexpr std::size_t kTrash = 3;
 
@@ -105,16 +107,81 @@ class TMaildirUnderTest final : public TStoreUnderTest {
   std::vector<std::string> FPaths;
 };
 
+// An account directory of mbox files, Thunderbird's (each message with X-Mozilla-Status) or
+// mutt's (none: a deletion writes the file anew).
+class TMboxUnderTest final : public TStoreUnderTest {
+ public:
+  explicit TMboxUnderTest(bool thunderbird) : FThunderbird(thunderbird) {}
+  void Build(const std::vector<std::vector<std::string>>& contents) override {
+    for (std::size_t f = 0; f < kFolders.size(); ++f) {
+      std::string file;
+      for (const std::string& text : contents[f]) {
+        file += kFromLine;
+        if (FThunderbird) file += "X-Mozilla-Status: 0001\n";
+        file += text + "\n";
+      }
+      testing::WriteFile(Path(f), file);
+    }
+  }
+  TRegistration Register() override {
+    return mbox::RegisterMboxServer({{}, {{"Local Folders", FTemp.Path(), {}}}});
+  }
+  std::vector<std::string> Contents(std::size_t folder) override {
+    std::vector<std::string> texts;
+    for (std::string entry : Entries(folder)) {
+      entry.pop_back();  // the empty line that ends an entry
+      if (entry.starts_with("X-Mozilla-Status: ")) {
+        if (std::stoi(entry.substr(18, 4), nullptr, 16) & 0x0008) continue;
+        entry.erase(0, entry.find('\n') + 1);
+      }
+      texts.push_back(entry);
+    }
+    return texts;
+  }
+  void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
+    // Another program compacts the folder without the message: a new file in its place.
+    std::vector<std::string> entries = Entries(folder);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+    std::string file;
+    for (const std::string& entry : entries) file += kFromLine + entry;
+    testing::WriteFile(FTemp.Path() / "compacted", file);
+    fs::rename(FTemp.Path() / "compacted", Path(folder));
+  }
+
+ private:
+  static constexpr const char* kFromLine = "From - Sat Dec 12 13:00:00 2026\n";
+  fs::path Path(std::size_t folder) const {
+    const char* names[] = {"Inbox", "Archive", "Lists", "Trash"};
+    return FTemp.Path() / names[folder];
+  }
+  // The file's entries after their "From " lines.
+  std::vector<std::string> Entries(std::size_t folder) const {
+    const std::string file = testing::ReadFile(Path(folder));
+    std::vector<std::string> entries;
+    const std::string from = kFromLine;
+    for (std::size_t at = 0; at < file.size();) {
+      const std::size_t next = file.find("\n" + from, at);
+      const std::size_t end = next == std::string::npos ? file.size() : next + 1;
+      entries.push_back(file.substr(at + from.size(), end - at - from.size()));
+      at = end;
+    }
+    return entries;
+  }
+  bool FThunderbird;
+  testing::TTempDir FTemp;
+};
+
 struct TServer {
   const char* Name;
   std::function<std::unique_ptr<TStoreUnderTest>()> Make;
+  friend void PrintTo(const TServer& server, std::ostream* out) { *out << server.Name; }
 };
 
 class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
  protected:
   void SetUp() override {
     FStore = GetParam().Make();
-    FStore->Build({{"a", "b", "c"}, {"d"}, {}, {"old"}});
+    FStore->Build({{"a\n", "b\n", "c\n"}, {"d\n"}, {}, {"old\n"}});
     FRegistration = FStore->Register();
     ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
                              reinterpret_cast<void**>(FManager.Put())),
@@ -144,7 +211,7 @@ class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
     inbox->FirstMessage(message.Put());
     testing::SourceOf(message.Get());
     inbox->NextMessage(message.Put());
-    EXPECT_EQ(testing::SourceOf(message.Get()), u"b");
+    EXPECT_EQ(testing::SourceOf(message.Get()), u"b\n");
     message->MessageId(&id);
     return inbox;
   }
@@ -156,7 +223,7 @@ class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
 
 TEST_P(StoreConformanceTest, FoldersAndMessagesInOrderAndEachWalkStartsOver) {
   using F = std::vector<std::pair<std::int32_t, std::string>>;
-  const F expected = {{0, "a|b|c"}, {0, "d"}, {0, ""}, {1, "old"}};
+  const F expected = {{0, "a\n|b\n|c\n"}, {0, "d\n"}, {0, ""}, {1, "old\n"}};
   EXPECT_EQ(Walk(), expected);
   FManager.Reset();
   ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
@@ -172,9 +239,9 @@ TEST_P(StoreConformanceTest, DeletesForGoodAndTheWalkGoesOnAfterIt) {
   message.Reset();
   EXPECT_TRUE(com::Succeeded(inbox->DeleteMessage(id, 1, &result)));
   inbox->NextMessage(message.Put());
-  EXPECT_EQ(testing::SourceOf(message.Get()), u"c");
-  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(testing::SourceOf(message.Get()), u"c\n");
+  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a\n", "c\n"}));
+  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
 }
 
 TEST_P(StoreConformanceTest, MovesIntoDeletedItems) {
@@ -184,11 +251,11 @@ TEST_P(StoreConformanceTest, MovesIntoDeletedItems) {
   message.Reset();
   EXPECT_TRUE(com::Succeeded(inbox->DeleteMessage(id, 0, &result)));
   inbox->NextMessage(message.Put());
-  EXPECT_EQ(testing::SourceOf(message.Get()), u"c");
-  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(testing::SourceOf(message.Get()), u"c\n");
+  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a\n", "c\n"}));
   auto trash = FStore->Contents(kTrash);
   std::sort(trash.begin(), trash.end());
-  EXPECT_EQ(trash, (std::vector<std::string>{"b", "old"}));
+  EXPECT_EQ(trash, (std::vector<std::string>{"b\n", "old\n"}));
 }
 
 TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
@@ -200,8 +267,8 @@ TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
   for (std::int32_t permanent : {0, 1}) {
     EXPECT_TRUE(com::Failed(inbox->DeleteMessage(id, permanent, &result))) << permanent;
   }
-  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a\n", "c\n"}));
+  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
 }
 
 template <class... TPaths>
@@ -216,7 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Maildir("MaildirPlusPlus", "", ".Archive", ".Lists", ".Trash"),
                       Maildir("MbsyncVerbatim", "Inbox", "Archive", "Lists", "Trash"),
                       Maildir("OfflineImap", "INBOX", "Archive", "Lists", "Trash"),
-                      Maildir("KMail", "inbox", "archive", "lists", "trash")),
+                      Maildir("KMail", "inbox", "archive", "lists", "trash"),
+                      TServer{"ThunderbirdMbox",
+                              [] { return std::make_unique<TMboxUnderTest>(true); }},
+                      TServer{"PlainMbox", [] { return std::make_unique<TMboxUnderTest>(false); }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

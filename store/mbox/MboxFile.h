@@ -1,0 +1,82 @@
+// One mbox folder file: its messages found, read, and changed the way Thunderbird and mutt do.
+// Internal to the mbox server; every function reports failure as a status and never throws for a
+// file-system error.
+//
+// A message begins with a "From " line at the start of the file or after an empty line, and the
+// line must look like one ("From <sender> <date with hh:mm>"); a "From " line elsewhere is body
+// text. The message runs to the empty line before the next such line, or to the end of the file.
+// Its source is the message as it was received: without the "From " line, without the header
+// lines that mail programs keep there for themselves (MboxBookkeepingFields), and with the
+// ">From " escaping undone (one ">" less before "From " at a line's start).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/files/FileHandles.h"
+#include "store/files/HeaderFilter.h"
+
+namespace pairsweep::store::mbox {
+
+using com::HRESULT;
+
+// X-Mozilla-Status bits that the server reads and writes.
+constexpr std::uint16_t kStatusRead = 0x0001;
+constexpr std::uint16_t kStatusExpunged = 0x0008;
+
+// X-Mozilla-Status, X-Mozilla-Status2, X-Mozilla-Keys, Status, X-Status, X-Keywords, X-UID,
+// X-IMAP, X-IMAPbase, Content-Length: two copies that differ only there are one message.
+const files::TFieldNames& MboxBookkeepingFields();
+
+struct TMboxMessage {
+  std::uint64_t Start;         // the "From " line
+  std::uint64_t ContentStart;  // after the "From " line
+  std::uint64_t ContentEnd;    // before the empty line that ends the message
+  std::uint64_t End;           // the next message's "From " line, or the end of the file
+  std::uint64_t StatusAt;      // the four hex digits of X-Mozilla-Status, or 0 when it has none
+  std::uint16_t Status;        // X-Mozilla-Status, or 0
+};
+
+// The messages of one mbox file at one moment, in file order.
+struct TMboxIndex {
+  std::vector<TMboxMessage> Messages;
+  struct stat File {};  // the file as it was indexed (device, inode, size, time)
+};
+
+// Indexes the open file `fd`. A file that is not an mbox (it neither is empty nor begins with a
+// "From " line) fails with kE_INVALIDARG.
+HRESULT IndexMbox(int fd, TMboxIndex& index);
+
+// True when the file at `path` of `dir` is an mbox: a regular file, empty or beginning with a
+// "From " line.
+bool IsMboxFile(int dir, const char* name);
+
+// Reads the raw bytes [from, to) of `fd`.
+HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes);
+
+// The source bytes of a message's raw content (see the file comment).
+std::string SourceOfContent(std::string_view content);
+
+// A hash of raw bytes, to confirm that a message is still what was read.
+std::uint64_t HashBytes(std::string_view bytes);
+
+// Sets `bits` in the message's X-Mozilla-Status in place (four bytes) and flushes the file.
+HRESULT WriteStatus(int fd, const TMboxMessage& message, std::uint16_t bits);
+
+// Writes the folder `name` of `dir`, whose open handle is `fd` and whose state was `before`,
+// anew without the bytes [from, to): to a temporary file beside it, flushed, then renamed over
+// it, and the directory flushed. Fails, leaving the old file as it was, when anything fails or
+// the file changed meanwhile. On success `after` is the new file's state.
+HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& before,
+                       std::uint64_t from, std::uint64_t to, struct stat& after);
+
+// Appends `message` (a whole mbox entry, its "From " line first) to the mbox `name` of `dir`,
+// creating the file when it is missing, so that it stands as a message of its own, and flushes
+// it.
+HRESULT AppendMessage(int dir, const char* name, std::string_view message);
+
+}  // namespace pairsweep::store::mbox

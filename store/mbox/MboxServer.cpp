@@ -1,0 +1,489 @@
+#include "store/mbox/MboxServer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include "base/ComObject.h"
+#include "store/OEStore.h"
+#include "store/files/FileHandles.h"
+#include "store/files/SourceDecoding.h"
+#include "store/mbox/MboxFile.h"
+
+namespace pairsweep::store::mbox {
+namespace {
+
+using files::OpenDirectory;
+using files::StatusFromErrno;
+using files::TFd;
+namespace fs = std::filesystem;
+
+constexpr int kMaxDepth = 16;
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// The entries of `dir` (links excluded) as (name, is a directory), in byte order of the name.
+std::vector<std::pair<std::string, bool>> Entries(int dir) {
+  std::vector<std::pair<std::string, bool>> entries;
+  const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return entries;
+  DIR* stream = fdopendir(copy);
+  if (!stream) {
+    close(copy);
+    return entries;
+  }
+  rewinddir(stream);
+  while (dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(name, S_ISDIR(st.st_mode));
+  }
+  closedir(stream);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+struct TFolderRef {
+  std::size_t Account;
+  std::string Path;  // below the account's directory, "/"-separated
+  std::int32_t SkipValue = 0;
+};
+
+void WalkAccount(int dir, const std::string& prefix, int depth, std::size_t account,
+                 std::vector<TFolderRef>& folders) {
+  if (depth > kMaxDepth) return;
+  for (const auto& [name, isDirectory] : Entries(dir)) {
+    const std::string path = prefix + name;
+    if (!isDirectory) {
+      if (!name.ends_with(".msf") && IsMboxFile(dir, name.c_str())) {
+        folders.push_back({account, path, 0});
+      }
+    } else if (name.ends_with(".sbd")) {
+      if (TFd sub = OpenDirectory(dir, name.c_str())) {
+        WalkAccount(sub.Get(), path + "/", depth + 1, account, folders);
+      }
+    }
+  }
+}
+
+// Opens the directory that holds the folder file `path` of the account directory `root`, one
+// level at a time without following links, and gives the file's own name.
+TFd OpenParent(int root, std::string_view path, std::string& name) {
+  TFd dir(fcntl(root, F_DUPFD_CLOEXEC, 0));
+  std::size_t slash;
+  while (dir && (slash = path.find('/')) != std::string_view::npos) {
+    dir = OpenDirectory(dir.Get(), std::string(path.substr(0, slash)).c_str());
+    path.remove_prefix(slash + 1);
+  }
+  name = std::string(path);
+  return dir;
+}
+
+// One listing of one folder file, kept for the whole walk.
+struct TListing {
+  std::size_t Account;
+  std::string Path;
+  TMboxIndex Index;
+  std::vector<std::uint64_t> Hashes;  // per message, of its raw bytes as read; 0 before
+};
+
+struct TIdentity {
+  std::uint64_t Device, Inode, Offset;
+  friend auto operator<=>(const TIdentity&, const TIdentity&) = default;
+};
+
+// What the objects of one walk share.
+struct TStore {
+  TMboxStore Description;
+  std::vector<TFd> AccountDirs;  // per account; invalid when its directory cannot be opened
+  std::vector<TFolderRef> Folders;
+  std::vector<std::shared_ptr<TListing>> Listings;
+  std::set<TIdentity> Delivered;
+};
+
+std::vector<TFolderRef> ListFolders(TStore& store) {
+  std::vector<TFolderRef> all;
+  for (std::size_t a = 0; a < store.Description.Accounts.size(); ++a) {
+    const TMboxAccount& account = store.Description.Accounts[a];
+    const int dir = store.AccountDirs[a].Get();
+    if (dir < 0) continue;
+    std::vector<TFolderRef> folders;
+    if (account.Files.empty()) {
+      WalkAccount(dir, "", 1, a, folders);
+    } else {
+      for (const std::string& file : account.Files) {
+        if (IsMboxFile(dir, file.c_str())) folders.push_back({a, file, 0});
+      }
+    }
+    auto isInbox = [](const TFolderRef& f) { return Lower(f.Path) == "inbox"; };
+    std::stable_sort(folders.begin(), folders.end(), [&](const auto& x, const auto& y) {
+      if (isInbox(x) != isInbox(y)) return isInbox(x);
+      return x.Path < y.Path;
+    });
+    for (TFolderRef& folder : folders) {
+      if (Lower(folder.Path) == "trash") folder.SkipValue = 1;
+    }
+    all.insert(all.end(), folders.begin(), folders.end());
+  }
+  return all;
+}
+
+class TMboxFolder;
+
+class TMboxMessageObject final : public com::TComObject<IOEMessage, IOEMessageLocation> {
+ public:
+  TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing, std::size_t index);
+
+  HRESULT QueryInterface(const TGuid& iid, void** object) override {
+    *object = nullptr;
+    if (iid == com::kIID_IUnknown || iid == kIID_IOEMessage) {
+      *object = static_cast<IOEMessage*>(this);
+    } else if (iid == kIID_IOEMessageLocation) {
+      *object = static_cast<IOEMessageLocation*>(this);
+    } else {
+      return com::kE_NOINTERFACE;
+    }
+    AddRef();
+    return com::kS_OK;
+  }
+  HRESULT MessageSource(std::u16string* source) override;
+  HRESULT MessageId(std::int32_t* messageId) override {
+    *messageId = static_cast<std::int32_t>(FIndex);
+    return com::kS_OK;
+  }
+  HRESULT MessageLocation(TMessageLocation* location) override {
+    *location = {{(std::uint64_t{FListing} << 32) | FIndex, 0, 0}};
+    return com::kS_OK;
+  }
+
+ private:
+  com::TComPtr<TMboxFolder> FFolder;
+  std::uint32_t FListing;
+  std::size_t FIndex;
+};
+
+// Reads the raw bytes of message `index` of `listing` as they are now, from its "From " line on,
+// while the file is still the one listed.
+HRESULT ReadMessage(TStore& store, const TListing& listing, std::size_t index, TFd& file,
+                    std::string& raw) {
+  const int dir = store.AccountDirs[listing.Account].Get();
+  std::string name;
+  TFd parent = OpenParent(dir, listing.Path, name);
+  if (!parent) return StatusFromErrno(errno);
+  file = TFd(openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return StatusFromErrno(errno);
+  struct stat st;
+  if (fstat(file.Get(), &st) != 0) return StatusFromErrno(errno);
+  // Compacted or rewritten by another program: the places of the listing mean nothing now.
+  if (st.st_dev != listing.Index.File.st_dev || st.st_ino != listing.Index.File.st_ino) {
+    return com::kOE_E_NOT_THE_SAME;
+  }
+  const TMboxMessage& message = listing.Index.Messages[index];
+  HRESULT hr = ReadRange(file.Get(), message.Start, message.ContentEnd, raw);
+  if (com::Failed(hr)) return hr;
+  if (!raw.starts_with("From ")) return com::kOE_E_NOT_THE_SAME;
+  return com::kS_OK;
+}
+
+std::u16string SourceText(const TMboxMessage& message, const std::string& raw) {
+  return files::DecodeSource(
+      SourceOfContent(std::string_view(raw).substr(message.ContentStart - message.Start)));
+}
+
+class TMboxFolder final : public com::TComObject<IOEFolder> {
+ public:
+  TMboxFolder(std::shared_ptr<TStore> store, std::size_t index)
+      : FStore(std::move(store)), FRef(FStore->Folders[index]) {}
+
+  HRESULT QueryInterface(const TGuid& iid, void** object) override {
+    *object = nullptr;
+    if (iid != com::kIID_IUnknown && iid != kIID_IOEFolder) return com::kE_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IOEFolder*>(this);
+    return com::kS_OK;
+  }
+
+  HRESULT FolderSkipValue(std::int32_t* skipValue) override {
+    *skipValue = FRef.SkipValue;
+    return com::kS_OK;
+  }
+
+  HRESULT FirstMessage(IOEMessage** message) override {
+    *message = nullptr;
+    FListing.reset();
+    FNext = 0;
+    std::string name;
+    TFd parent = OpenParent(FStore->AccountDirs[FRef.Account].Get(), FRef.Path, name);
+    if (!parent) return StatusFromErrno(errno);
+    TFd file(openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return StatusFromErrno(errno);
+    auto listing = std::make_shared<TListing>();
+    listing->Account = FRef.Account;
+    listing->Path = FRef.Path;
+    HRESULT hr = IndexMbox(file.Get(), listing->Index);
+    if (com::Failed(hr)) return hr;
+    listing->Hashes.assign(listing->Index.Messages.size(), 0);
+    FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
+    FStore->Listings.push_back(listing);
+    FListing = std::move(listing);
+    return NextMessage(message);
+  }
+
+  HRESULT NextMessage(IOEMessage** message) override {
+    *message = nullptr;
+    if (!FListing) return com::kS_FALSE;
+    const auto& messages = FListing->Index.Messages;
+    while (FNext < messages.size() && (messages[FNext].Status & kStatusExpunged)) ++FNext;
+    if (FNext >= messages.size()) return com::kS_FALSE;
+    *message = new TMboxMessageObject(this, FListingNumber, FNext++);
+    return com::kS_OK;
+  }
+
+  HRESULT DeleteMessage(std::int32_t messageId, std::int32_t permanent,
+                        std::int32_t* result) override {
+    if (!FListing || messageId < 0 ||
+        static_cast<std::size_t>(messageId) >= FListing->Index.Messages.size() ||
+        (permanent != 0 && permanent != 1)) {
+      return com::kE_INVALIDARG;
+    }
+    const auto index = static_cast<std::size_t>(messageId);
+    if (FListing->Hashes[index] == 0) return com::kOE_E_NOT_THE_SAME;  // never read
+    if (ProfileInUse(FStore->Description.Profile)) return com::kOE_E_STORE_IN_USE;
+
+    const int accountDir = FStore->AccountDirs[FRef.Account].Get();
+    std::string name;
+    TFd parent = OpenParent(accountDir, FRef.Path, name);
+    if (!parent) return StatusFromErrno(errno);
+    TFd file(openat(parent.Get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return StatusFromErrno(errno);
+    TMboxIndex& mbox = FListing->Index;
+    struct stat st;
+    if (fstat(file.Get(), &st) != 0) return StatusFromErrno(errno);
+    if (st.st_dev != mbox.File.st_dev || st.st_ino != mbox.File.st_ino) {
+      return com::kOE_E_NOT_THE_SAME;
+    }
+    TMboxMessage& message = mbox.Messages[index];
+    std::string raw;
+    HRESULT hr = ReadRange(file.Get(), message.Start, message.ContentEnd, raw);
+    if (com::Failed(hr)) return hr;
+    if ((HashBytes(raw) | 1) != FListing->Hashes[index]) return com::kOE_E_NOT_THE_SAME;
+
+    if (permanent == 0) {
+      if (FRef.SkipValue > 0 && Lower(FRef.Path) == "trash") return com::kS_OK;
+      hr = AppendMessage(accountDir, "Trash", raw);
+      if (com::Failed(hr)) return hr;
+      unlinkat(accountDir, "Trash.msf", 0);
+    }
+    if (message.StatusAt != 0) {
+      hr = WriteStatus(file.Get(), message, kStatusExpunged);
+      if (com::Succeeded(hr)) {
+        message.Status |= kStatusExpunged;
+        fstat(file.Get(), &mbox.File);
+      }
+    } else {
+      hr = RemoveFromFile(parent.Get(), name, file.Get(), index);
+    }
+    if (com::Failed(hr)) return hr;
+    unlinkat(parent.Get(), (name + ".msf").c_str(), 0);
+    *result = 1;
+    return com::kS_OK;
+  }
+
+  // Message `index` of this folder's listing, read now, unless it was delivered before.
+  HRESULT ReadSource(std::size_t index, std::u16string& source) {
+    TFd file;
+    std::string raw;
+    HRESULT hr = ReadMessage(*FStore, *FListing, index, file, raw);
+    if (com::Failed(hr)) return hr;
+    const TMboxMessage& message = FListing->Index.Messages[index];
+    const TIdentity identity{static_cast<std::uint64_t>(FListing->Index.File.st_dev),
+                             static_cast<std::uint64_t>(FListing->Index.File.st_ino),
+                             message.Start};
+    if (FStore->Delivered.contains(identity)) return com::kOE_E_DELIVERED_BEFORE;
+    source = SourceText(message, raw);
+    FStore->Delivered.insert(identity);
+    FListing->Hashes[index] = HashBytes(raw) | 1;  // never 0, which means "not read"
+    return com::kS_OK;
+  }
+
+  std::uint32_t ListingNumber() const { return FListingNumber; }
+
+ private:
+  // The folder written anew without message `index`; the listing follows the new file.
+  HRESULT RemoveFromFile(int parent, const std::string& name, int fd, std::size_t index) {
+    TMboxIndex& mbox = FListing->Index;
+    const TMboxMessage removed = mbox.Messages[index];
+    struct stat after;
+    HRESULT hr =
+        RewriteWithout(parent, name.c_str(), fd, mbox.File, removed.Start, removed.End, after);
+    if (com::Failed(hr)) return hr;
+    const std::uint64_t length = removed.End - removed.Start;
+    mbox.File = after;
+    mbox.Messages[index].Status |= kStatusExpunged;
+    for (std::size_t j = index + 1; j < mbox.Messages.size(); ++j) {
+      TMboxMessage& m = mbox.Messages[j];
+      m.Start -= length;
+      m.ContentStart -= length;
+      m.ContentEnd -= length;
+      m.End -= length;
+      if (m.StatusAt != 0) m.StatusAt -= length;
+    }
+    return com::kS_OK;
+  }
+
+  std::shared_ptr<TStore> FStore;
+  TFolderRef FRef;
+  std::shared_ptr<TListing> FListing;
+  std::uint32_t FListingNumber = 0;
+  std::size_t FNext = 0;
+};
+
+TMboxMessageObject::TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing,
+                                       std::size_t index)
+    : FFolder(folder), FListing(listing), FIndex(index) {}
+
+HRESULT TMboxMessageObject::MessageSource(std::u16string* source) {
+  return FFolder->ReadSource(FIndex, *source);
+}
+
+class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
+ public:
+  explicit TMboxFolderManager(const TMboxStore& description) : FDescription(description) {}
+
+  HRESULT QueryInterface(const TGuid& iid, void** object) override {
+    *object = nullptr;
+    if (iid == com::kIID_IUnknown || iid == kIID_IOEFolderManager) {
+      *object = static_cast<IOEFolderManager*>(this);
+    } else if (iid == kIID_IOEMessageRecall) {
+      *object = static_cast<IOEMessageRecall*>(this);
+    } else {
+      return com::kE_NOINTERFACE;
+    }
+    AddRef();
+    return com::kS_OK;
+  }
+
+  HRESULT FirstFolder(IOEFolder** folder) override {
+    *folder = nullptr;
+    FNext = 0;
+    auto store = std::make_shared<TStore>();
+    store->Description = FDescription;
+    for (const TMboxAccount& account : FDescription.Accounts) {
+      store->AccountDirs.emplace_back(
+          open(account.Directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    store->Folders = ListFolders(*store);
+    FStore = std::move(store);
+    return NextFolder(folder);
+  }
+
+  HRESULT NextFolder(IOEFolder** folder) override {
+    *folder = nullptr;
+    if (!FStore || FNext >= FStore->Folders.size()) return com::kS_FALSE;
+    *folder = new TMboxFolder(FStore, FNext++);
+    return com::kS_OK;
+  }
+
+  HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) override {
+    const std::size_t number = location.Words[0] >> 32;
+    const std::size_t index = location.Words[0] & 0xFFFFFFFFu;
+    if (!FStore || number >= FStore->Listings.size()) return com::kE_INVALIDARG;
+    const TListing& listing = *FStore->Listings[number];
+    if (index >= listing.Index.Messages.size() || listing.Hashes[index] == 0) {
+      return com::kE_INVALIDARG;
+    }
+    const TMboxMessage& message = listing.Index.Messages[index];
+    if (message.Status & kStatusExpunged) return com::kE_FILE_NOT_FOUND;
+    TFd file;
+    std::string raw;
+    HRESULT hr = ReadMessage(*FStore, listing, index, file, raw);
+    if (com::Failed(hr)) return hr;
+    if ((HashBytes(raw) | 1) != listing.Hashes[index]) return com::kOE_E_NOT_THE_SAME;
+    *source = SourceText(message, raw);
+    return com::kS_OK;
+  }
+
+ private:
+  TMboxStore FDescription;
+  std::shared_ptr<TStore> FStore;
+  std::size_t FNext = 0;
+};
+
+class TMboxClassFactory final : public com::TComObject<IClassFactory> {
+ public:
+  explicit TMboxClassFactory(TMboxStore store) : FStore(std::move(store)) {}
+
+  HRESULT QueryInterface(const TGuid& iid, void** object) override {
+    *object = nullptr;
+    if (iid != com::kIID_IUnknown) return com::kE_NOINTERFACE;
+    AddRef();
+    *object = static_cast<IClassFactory*>(this);
+    return com::kS_OK;
+  }
+
+  HRESULT CreateInstance(const TGuid& iid, void** object) override {
+    *object = nullptr;
+    if (ProfileInUse(FStore.Profile)) {
+      com::SetErrorInfo("Thunderbird is running with the profile \"" + FStore.Profile.string() +
+                        "\". Close Thunderbird, then press Start again");
+      return com::kOE_E_STORE_IN_USE;
+    }
+    auto manager = com::TComPtr<TMboxFolderManager>::Attach(new TMboxFolderManager(FStore));
+    return manager->QueryInterface(iid, object);
+  }
+
+ private:
+  TMboxStore FStore;
+};
+
+}  // namespace
+
+TRegistration RegisterMboxServer(TMboxStore store) {
+  auto factory = com::TComPtr<IClassFactory>::Attach(new TMboxClassFactory(std::move(store)));
+  return RegisterClassFactory(kCLASS_OEFolderManager, factory.Get());
+}
+
+bool ProfileInUse(const fs::path& profile) {
+  if (profile.empty()) return false;
+  // Thunderbird holds a lock on ".parentlock" while it runs with the profile.
+  TFd lock(open((profile / ".parentlock").c_str(), O_RDWR | O_CLOEXEC));
+  if (!lock) lock = TFd(open((profile / ".parentlock").c_str(), O_RDONLY | O_CLOEXEC));
+  if (lock) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    if (fcntl(lock.Get(), F_GETLK, &query) == 0 && query.l_type != F_UNLCK) return true;
+  }
+  // And a link "lock" to "<address>:+<process id>".
+  char target[256];
+  const ssize_t length = readlink((profile / "lock").c_str(), target, sizeof target - 1);
+  if (length > 0) {
+    target[length] = 0;
+    if (const char* plus = std::strrchr(target, '+')) {
+      const long pid = std::strtol(plus + 1, nullptr, 10);
+      if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace pairsweep::store::mbox
