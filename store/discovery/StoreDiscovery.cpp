@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <system_error>
 
 #include "store/maildir/MaildirServer.h"
 #include "store/maildir/MaildirTree.h"
+#include "store/mbox/ThunderbirdProfile.h"
 
 namespace pairsweep::store {
 namespace {
@@ -55,6 +57,18 @@ std::string KindOf(const fs::path& root) {
   return "Maildir";
 }
 
+// True when a file directly in `dir` is an mbox with mail in it.
+bool HoldsMbox(const fs::path& dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (!entry.is_regular_file(error) || entry.path().extension() == ".msf") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    char head[5] = {};
+    if (in.read(head, 5) && std::string_view(head, 5) == "From ") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path UserHome() {
@@ -63,14 +77,15 @@ fs::path UserHome() {
   return user && user->pw_dir ? fs::path(user->pw_dir) : fs::path();
 }
 
-TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir) {
+TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir,
+                          const std::string& mail) {
   TDiscovery found;
   std::set<fs::path> seen;
   auto add = [&](const fs::path& root, std::string kind) {
     std::error_code error;
     fs::path canonical = fs::canonical(root, error);
     if (error || !seen.insert(canonical).second) return;
-    found.Stores.push_back({kind.empty() ? KindOf(root) : std::move(kind), root});
+    found.Stores.push_back({kind.empty() ? KindOf(root) : std::move(kind), root, nullptr});
   };
   // One store: the tree itself, when it holds mail.
   auto single = [&](const fs::path& root, const std::string& kind) {
@@ -95,15 +110,57 @@ TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir) {
   single(home / ".local/share/local-mail", "KMail");
   found.Places.push_back("~/.local/share/evolution/mail/local");
   single(home / ".local/share/evolution/mail/local", "Evolution");
+
+  for (const char* root : {".thunderbird", "snap/thunderbird/common/.thunderbird",
+                           ".var/app/org.mozilla.Thunderbird/.thunderbird"}) {
+    found.Places.push_back(std::string("~/") + root);
+    const auto profile = mbox::DefaultProfile(home / root);
+    if (!profile) continue;
+    auto local = std::make_shared<mbox::TMboxStore>(mbox::LocalMail(*profile));
+    if (local->Accounts.empty()) continue;
+    std::error_code error;
+    if (!seen.insert(fs::canonical(*profile, error)).second) continue;
+    found.Stores.push_back({"Thunderbird", *profile, std::move(local)});
+  }
+
+  // Single mbox files, and a ~/Mail of mbox files.
+  auto mboxFile = [&](const fs::path& file) {
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return;
+    const fs::path canonical = fs::canonical(file, error);
+    if (error || !seen.insert(canonical).second) return;
+    mbox::TMboxStore store;
+    store.Accounts.push_back(
+        {file.filename().string(), file.parent_path(), {file.filename().string()}});
+    found.Stores.push_back({"mbox", file, std::make_shared<mbox::TMboxStore>(std::move(store))});
+  };
+  if (!mail.empty()) {
+    found.Places.push_back("$MAIL");
+    mboxFile(mail);
+  }
+  found.Places.push_back("~/mbox");
+  mboxFile(home / "mbox");
+  if (IsDirectory(home / "Mail") && maildir::FindAccounts(home / "Mail").empty()) {
+    std::error_code error;
+    const fs::path canonical = fs::canonical(home / "Mail", error);
+    mbox::TMboxStore store;
+    store.Accounts.push_back({"Mail", home / "Mail", {}});
+    if (!error && HoldsMbox(home / "Mail") && seen.insert(canonical).second) {
+      found.Stores.push_back(
+          {"mbox", home / "Mail", std::make_shared<mbox::TMboxStore>(std::move(store))});
+    }
+  }
   return found;
 }
 
 TDiscovery DiscoverStores() {
   const char* maildir = std::getenv("MAILDIR");
-  return DiscoverStores(UserHome(), maildir ? maildir : "");
+  const char* mail = std::getenv("MAIL");
+  return DiscoverStores(UserHome(), maildir ? maildir : "", mail ? mail : "");
 }
 
 TRegistration RegisterStore(const TStoreLocation& location) {
+  if (location.Mbox) return mbox::RegisterMboxServer(*location.Mbox);
   return maildir::RegisterMaildirServer(location.Root);
 }
 

@@ -6,22 +6,30 @@
 //                                         store per account (~/Mail/work, ~/Mail/home)
 //   ~/.local/share/local-mail             KMail's local folders
 //   ~/.local/share/evolution/mail/local   Evolution's local folders
+//   ~/.thunderbird, and its snap and       the default profile's local mail (Local Folders and
+//   Flatpak places                         the POP3 accounts), one store per profile
+//   $MAIL, ~/mbox                          an mbox file
+//   ~/Mail                                 a directory of mbox files, when it holds no Maildir
 // A place reached twice (a link, $MAILDIR naming ~/Maildir) gives one store. Nothing is written.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "store/Registration.h"
+#include "store/mbox/MboxServer.h"
 
 namespace pairsweep::store {
 
 struct TStoreLocation {
   // Which program keeps it, as far as its files tell: "mbsync", "offlineimap", "Dovecot",
-  // "KMail", "Evolution", or "Maildir".
+  // "KMail", "Evolution", "Maildir", "Thunderbird" or "mbox".
   std::string Kind;
   std::filesystem::path Root;
+  // For mbox stores: the accounts and files it is made of.
+  std::shared_ptr<const mbox::TMboxStore> Mbox;
 };
 
 struct TDiscovery {
@@ -30,8 +38,9 @@ struct TDiscovery {
   std::vector<std::string> Places;
 };
 
-// Looks below `home`; `maildir` is $MAILDIR's value, or empty when it is not set.
-TDiscovery DiscoverStores(const std::filesystem::path& home, const std::string& maildir);
+// Looks below `home`; `maildir` and `mail` are $MAILDIR's and $MAIL's values, empty when unset.
+TDiscovery DiscoverStores(const std::filesystem::path& home, const std::string& maildir,
+                          const std::string& mail = {});
 
 // The same for the environment this program runs in.
 TDiscovery DiscoverStores();

@@ -25,7 +25,11 @@ const std::vector<std::string> kPlaces = {"~/Maildir",
                                           "~/.mail",
                                           "~/mail",
                                           "~/.local/share/local-mail",
-                                          "~/.local/share/evolution/mail/local"};
+                                          "~/.local/share/evolution/mail/local",
+                                          "~/.thunderbird",
+                                          "~/snap/thunderbird/common/.thunderbird",
+                                          "~/.var/app/org.mozilla.Thunderbird/.thunderbird",
+                                          "~/mbox"};
 
 TEST(StoreDiscoveryTest, EveryPlaceInOrderEachAccountAStoreOfItsOwn) {
   testing::TTempDir temp;
@@ -59,12 +63,68 @@ TEST(StoreDiscoveryTest, EveryPlaceInOrderEachAccountAStoreOfItsOwn) {
   EXPECT_EQ(withVariable.Stores.size(), found.Stores.size()) << "named twice, offered once";
 }
 
+// Thunderbird's default profile gives one store of its local accounts, after the Maildirs; then
+// the single mbox files. An IMAP account's folders are a cache of its server and never offered.
+TEST(StoreDiscoveryTest, ThunderbirdsLocalMailAndMboxFilesAfterTheMaildirs) {
+  testing::TTempDir temp;
+  const fs::path home = temp.Path();
+  MakeMaildir(home / "Maildir");
+  const fs::path root = home / ".thunderbird";
+  const fs::path profile = root / "abcd1234.default-release";
+  WriteFile(root / "profiles.ini",
+            "[Profile1]\nName=old\nIsRelative=1\nPath=old.default\nDefault=1\n\n"
+            "[Profile0]\nName=default-release\nIsRelative=1\nPath=abcd1234.default-release\n\n"
+            "[Install4F96D1932A9F858E]\nDefault=abcd1234.default-release\nLocked=1\n");
+  fs::create_directories(root / "old.default/Mail/Local Folders");
+  WriteFile(
+      profile / "prefs.js",
+      "// Mozilla User Preferences\n"
+      "user_pref(\"mail.accountmanager.accounts\", \"account1,account2,account3\");\n"
+      "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+      "user_pref(\"mail.account.account2.server\", \"server2\");\n"
+      "user_pref(\"mail.account.account3.server\", \"server3\");\n"
+      "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+      "user_pref(\"mail.server.server1.hostname\", \"pop.example.org\");\n"
+      "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/pop.example.org\");\n"
+      "user_pref(\"mail.server.server2.type\", \"imap\");\n"
+      "user_pref(\"mail.server.server2.directory-rel\", \"[ProfD]ImapMail/imap.example.org\");\n"
+      "user_pref(\"mail.server.server3.type\", \"none\");\n"
+      "user_pref(\"mail.server.server3.name\", \"Local Folders\");\n"
+      "user_pref(\"mail.server.server3.directory-rel\", \"[ProfD]Mail/Local Folders\");\n");
+  for (const char* dir :
+       {"Mail/Local Folders", "Mail/pop.example.org", "ImapMail/imap.example.org"}) {
+    WriteFile(profile / dir / "Inbox", "From - Sat Dec 12 13:00:00 2026\n\nx\n");
+  }
+  WriteFile(home / "mbox", "From a@example.org Sat Dec 12 13:00:00 2026\n\nsaved\n");
+  WriteFile(home / "spool", "From a@example.org Sat Dec 12 13:00:00 2026\n\nnew\n");
+
+  const TDiscovery found = DiscoverStores(home, "", (home / "spool").string());
+  ASSERT_EQ(found.Stores.size(), 4u);
+  EXPECT_EQ(found.Stores[0].Root, home / "Maildir");
+  EXPECT_EQ(found.Stores[1].Kind, "Thunderbird");
+  EXPECT_EQ(found.Stores[1].Root, profile) << "the installation's default, not the one marked";
+  ASSERT_TRUE(found.Stores[1].Mbox);
+  std::vector<std::pair<std::string, fs::path>> accounts;
+  for (const auto& account : found.Stores[1].Mbox->Accounts) {
+    accounts.emplace_back(account.Name, account.Directory);
+  }
+  EXPECT_EQ(accounts, (std::vector<std::pair<std::string, fs::path>>{
+                          {"Local Folders", profile / "Mail/Local Folders"},
+                          {"pop.example.org", profile / "Mail/pop.example.org"}}));
+  EXPECT_EQ(found.Stores[1].Mbox->Profile, profile);
+  EXPECT_EQ(KindsAndRoots({{found.Stores[2], found.Stores[3]}, {}}),
+            (std::vector<std::pair<std::string, fs::path>>{{"mbox", home / "spool"},
+                                                           {"mbox", home / "mbox"}}));
+}
+
 TEST(StoreDiscoveryTest, AnEmptyHomeHasNoStoreAndSaysWhereItLooked) {
   testing::TTempDir temp;
-  const TDiscovery found = DiscoverStores(temp.Path(), (temp.Path() / "missing").string());
+  const TDiscovery found = DiscoverStores(temp.Path(), (temp.Path() / "missing").string(),
+                                          (temp.Path() / "no-spool").string());
   EXPECT_TRUE(found.Stores.empty());
   std::vector<std::string> places = kPlaces;
   places.insert(places.begin(), "$MAILDIR");
+  places.insert(places.end() - 1, "$MAIL");
   EXPECT_EQ(found.Places, places);
 }
 
