@@ -1,0 +1,198 @@
+// The real scan over Thunderbird profiles and mbox files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/Errors.h"
+#include "scan/StoreScan.h"
+#include "store/mbox/MboxFile.h"
+#include "store/mbox/MboxServer.h"
+#include "store/mbox/ThunderbirdProfile.h"
+#include "tests/store/maildir/MaildirFixture.h"
+#include "tests/support/TestHost.h"
+
+namespace pairsweep::store::mbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr char kFrom[] = "From - Sat Dec 12 13:00:00 2026\r\n";
+
+std::string Entry(const std::string& status, const std::string& message) {
+  return kFrom + (status.empty() ? "" : "X-Mozilla-Status: " + status + "\r\n") + message + "\r\n";
+}
+
+// A profile with Local Folders and a POP3 account, as Thunderbird keeps it, and an IMAP cache.
+struct TProfile {
+  testing::TTempDir Temp;
+  fs::path Profile = Temp.Path() / "p.default";
+  fs::path Local = Profile / "Mail/Local Folders";
+  fs::path Pop = Profile / "Mail/pop.example.org";
+
+  TProfile() {
+    WriteFile(Profile / "prefs.js",
+              "user_pref(\"mail.accountmanager.accounts\", \"account1,account2,account3\");\n"
+              "user_pref(\"mail.account.account1.server\", \"server1\");\n"
+              "user_pref(\"mail.account.account2.server\", \"server2\");\n"
+              "user_pref(\"mail.account.account3.server\", \"server3\");\n"
+              "user_pref(\"mail.server.server1.type\", \"pop3\");\n"
+              "user_pref(\"mail.server.server1.hostname\", \"pop.example.org\");\n"
+              "user_pref(\"mail.server.server1.directory-rel\", \"[ProfD]Mail/pop.example.org\");\n"
+              "user_pref(\"mail.server.server2.type\", \"imap\");\n"
+              "user_pref(\"mail.server.server2.directory-rel\", \"[ProfD]ImapMail/imap\");\n"
+              "user_pref(\"mail.server.server3.type\", \"none\");\n"
+              "user_pref(\"mail.server.server3.directory-rel\", \"[ProfD]Mail/Local Folders\");\n");
+  }
+};
+
+const std::string kRead = "Subject: read state\r\n\r\nSame text.\r\n";
+const std::string kEscaped = "Subject: escaped\r\n\r\nHello\r\n>From the start of a line\r\n";
+const std::string kPlain = "Subject: no status\r\n\r\nThird.\r\n";
+const std::string kOnlyOnce = "Subject: only once\r\n\r\nAlone.\r\n";
+
+// Local Folders' Inbox: a message read (0001) and its unread copy in the POP3 inbox; an escaped
+// message twice, the copy in a subfolder; a message whose copy in the POP3 inbox has no
+// X-Mozilla-Status (so its folder is written anew without it); a message already deleted (0009)
+// that would be a copy; an IMAP cache full of copies.
+void BuildProfile(const TProfile& p) {
+  WriteFile(p.Local / "Inbox", Entry("0001", kRead) + Entry("0001", kEscaped) +
+                                   Entry("0009", kOnlyOnce) + Entry("0000", kOnlyOnce));
+  WriteFile(p.Local / "Inbox.msf", "// a summary");
+  WriteFile(p.Local / "Inbox.sbd/Projects", Entry("0001", kEscaped) + Entry("0001", kPlain));
+  WriteFile(p.Local / "Inbox.sbd/Projects.msf", "// a summary");
+  WriteFile(p.Local / "Unsent Messages", "");
+  WriteFile(p.Pop / "Inbox", Entry("0000", kRead) + Entry("", kPlain));
+  WriteFile(p.Pop / "Inbox.msf", "// a summary");
+  WriteFile(p.Profile / "ImapMail/imap/INBOX", Entry("0001", kRead) + Entry("0001", kRead));
+}
+
+// The messages Thunderbird would show in `file`: not marked deleted.
+std::vector<std::string> Shown(const fs::path& file) {
+  TMboxIndex index;
+  files::TFd fd(open(file.c_str(), O_RDONLY));
+  EXPECT_EQ(IndexMbox(fd.Get(), index), com::kS_OK) << file;
+  std::vector<std::string> messages;
+  for (const TMboxMessage& m : index.Messages) {
+    if (m.Status & kStatusExpunged) continue;
+    std::string raw;
+    ReadRange(fd.Get(), m.ContentStart, m.ContentEnd, raw);
+    messages.push_back(SourceOfContent(raw));
+  }
+  return messages;
+}
+
+TEST(MboxServerTest, EachActionOnAThunderbirdProfile) {
+  const std::string unescaped = "Subject: escaped\r\n\r\nHello\r\nFrom the start of a line\r\n";
+  for (scan::TDuplicateAction action :
+       {scan::daMoveToDeleted, scan::daForceDelete, scan::daMoveToFolder}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    TProfile p;
+    BuildProfile(p);
+    const std::string imapBefore = ReadFile(p.Profile / "ImapMail/imap/INBOX");
+    TRegistration registration = RegisterMboxServer(LocalMail(p.Profile));
+    testing::TTestHost host;
+    const fs::path exports = p.Temp.Path() / "exports";
+    fs::create_directories(exports);
+    EXPECT_EQ(host.ScanStore(action, exports.u16string()), 3);
+
+    EXPECT_EQ(Shown(p.Local / "Inbox"), (std::vector<std::string>{kRead, unescaped, kOnlyOnce}));
+    EXPECT_EQ(Shown(p.Local / "Inbox.sbd/Projects"), std::vector<std::string>{kPlain});
+    EXPECT_EQ(Shown(p.Pop / "Inbox"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(p.Local / "Inbox.msf")) << "an unchanged folder keeps its summary";
+    for (const fs::path& changed : {p.Local / "Inbox.sbd/Projects.msf", p.Pop / "Inbox.msf"}) {
+      EXPECT_FALSE(fs::exists(changed)) << "Thunderbird rebuilds the summary of " << changed;
+    }
+    EXPECT_EQ(ReadFile(p.Profile / "ImapMail/imap/INBOX"), imapBefore) << "a server's cache";
+    // The read copy stays read: its header is unchanged.
+    EXPECT_EQ(ReadFile(p.Local / "Inbox").substr(0, Entry("0001", kRead).size()),
+              Entry("0001", kRead));
+
+    std::multiset<std::string> trash;
+    if (fs::exists(p.Local / "Trash")) {
+      for (const auto& m : Shown(p.Local / "Trash")) trash.insert(m);
+    }
+    if (fs::exists(p.Pop / "Trash")) {
+      for (const auto& m : Shown(p.Pop / "Trash")) trash.insert(m);
+    }
+    std::multiset<std::string> exported;
+    for (const auto& entry : fs::directory_iterator(exports)) {
+      exported.insert(ReadFile(entry.path()));
+    }
+    const std::multiset<std::string> removed{kRead, unescaped, kPlain};
+    EXPECT_EQ(trash, action == scan::daMoveToDeleted ? removed : std::multiset<std::string>{});
+    EXPECT_EQ(exported, action == scan::daMoveToFolder ? removed : std::multiset<std::string>{});
+    if (action == scan::daMoveToDeleted) {
+      EXPECT_TRUE(fs::exists(p.Pop / "Trash")) << "each account's own Trash";
+    }
+  }
+}
+
+// Thunderbird holds the profile: no scan starts, and the error says which profile and what to do.
+TEST(MboxServerTest, NeverWritesAProfileThunderbirdHolds) {
+  TProfile p;
+  BuildProfile(p);
+  const auto before = testing::TreeContents(p.Temp.Path());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open((p.Profile / ".parentlock").c_str(), O_RDWR | O_CREAT, 0644);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    fcntl(fd, F_SETLK, &lock);
+    write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_TRUE(ProfileInUse(p.Profile));
+  TRegistration registration = RegisterMboxServer(LocalMail(p.Profile));
+  testing::TTestHost host;
+  try {
+    host.ScanStore(scan::daForceDelete, u"");
+    ADD_FAILURE() << "the scan ran";
+  } catch (const EOleSysError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Thunderbird is running with the profile \"" +
+                                                  p.Profile.string() +
+                                                  "\". Close Thunderbird, then press Start again"))
+        << e.what();
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  fs::remove(p.Profile / ".parentlock");
+  EXPECT_EQ(testing::TreeContents(p.Temp.Path()), before);
+  EXPECT_FALSE(ProfileInUse(p.Profile));
+}
+
+// Files that are not quite mbox: each message that can be told apart stays whole, nothing is
+// lost, and what is no mbox is no folder.
+TEST(MboxServerTest, BadFilesLoseNothing) {
+  testing::TTempDir temp;
+  const std::string body = "Subject: s\n\nline\nFrom here on, a sentence\n\nFrom me, again\n";
+  const std::string nul("Subject: nul\n\nA\0B\n", 18);
+  WriteFile(temp.Path() / "Inbox", "From a@b Sat Dec 12 13:00:00 2026\n" + body + "\n" +
+                                       "From a@b Sat Dec 12 13:00:00 2026\n" + body + "\n" +
+                                       "From a@b Sat Dec 12 13:00:00 2026\n" + nul + "\n" +
+                                       "From a@b Sat Dec 12 13:00:00 2026\n" + nul + "\n" +
+                                       "From a@b Sat Dec 12 13:00:00 2026\nSubject: cut");
+  WriteFile(temp.Path() / "notes.txt", "From a friend: not mail\n");
+  WriteFile(temp.Path() / "Truncated", "From a@b Sat Dec 12 13:00:00 2026\nSubj");
+  TRegistration registration = RegisterMboxServer({{}, {{"mbox", temp.Path(), {}}}});
+  testing::TTestHost host;
+  EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 2);
+  EXPECT_EQ(Shown(temp.Path() / "Inbox"), (std::vector<std::string>{body, nul, "Subject: cut"}));
+  EXPECT_EQ(ReadFile(temp.Path() / "notes.txt"), "From a friend: not mail\n");
+  EXPECT_EQ(Shown(temp.Path() / "Truncated"), std::vector<std::string>{"Subj"});
+}
+
+}  // namespace
+}  // namespace pairsweep::store::mbox
