@@ -16,8 +16,8 @@ TPairsweepApplication::TErrorHandler& Handler() {
 }  // namespace
 
 TPairsweepApplication::TPairsweepApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // No display name: Qt would append it to every window title that differs from it.
   setApplicationName(QString::fromUtf8(kApplicationTitle));
-  setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
 }
 
 void TPairsweepApplication::SetErrorHandler(TErrorHandler handler) {

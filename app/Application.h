@@ -12,7 +12,7 @@ class TPairsweepApplication : public QApplication {
  public:
   using TErrorHandler = std::function<void(std::exception_ptr error)>;
 
-  // Sets the application title that windows and message boxes carry.
+  // Names the application "Pairsweep"; every window sets its own title, which stands as set.
   TPairsweepApplication(int& argc, char** argv);
 
   // The handler for escaping errors; by default the crash reporter's. Null restores it.
