@@ -54,6 +54,7 @@ TEST(StartupTest, NoReachableDisplayGivesOneLineStatusOneAndNoReport) {
       environment.remove(name);
     }
     environment.insert("HOME", QString::fromStdString((dir.Path() / "home").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.Path().string()));
     for (const auto& [name, value] : c.Environment) environment.insert(name, value);
     QProcess process;
     process.setProcessEnvironment(environment);
