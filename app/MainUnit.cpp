@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
+#include <QDir>
 #include <QEventLoopLocker>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -45,8 +46,9 @@ class TCenteredMessageBox : public QMessageBox {
 };
 
 std::optional<QString> PickFolder(QWidget* owner, const QString& title) {
+  // The home directory, not wherever the program happened to be started from.
   const QString directory =
-      QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
+      QFileDialog::getExistingDirectory(owner, title, QDir::homePath(), QFileDialog::ShowDirsOnly);
   if (directory.isEmpty()) return std::nullopt;
   return directory;
 }

@@ -3,7 +3,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -212,6 +214,30 @@ TEST_F(MainFormTest, PickerCancelledRunsNoScan) {
   EXPECT_THAT(Messages, ElementsAre("Moved to  folder 0 emails."));
   EXPECT_THAT(Store->Log(), IsEmpty());
   EXPECT_EQ(StateOf(Form), kIdle);
+}
+
+// The real folder picker, answered by cancelling it once it is up.
+TEST(FolderPickerTest, OpensInTheHomeDirectoryWithItsTitle) {
+  ASSERT_NE(QDir::homePath(), QDir::currentPath()) << "the test cannot tell them apart";
+  TMainForm form;
+  form.SetMessageBox([](QWidget*, const QString&) {});
+  form.SetItemIndex(2);
+  form.show();
+  QString directory;
+  QString title;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    poll.stop();
+    directory = dialog->directory().absolutePath();
+    title = dialog->windowTitle();
+    dialog->reject();
+  });
+  poll.start(10);
+  form.btnStart->click();
+  EXPECT_EQ(directory.toStdString(), QDir::homePath().toStdString());
+  EXPECT_EQ(title.toStdString(), "Where store duplicate emails?");
 }
 
 TEST_F(MainFormTest, MissingExportDirectoryIsCreatedWithItsParentsAndNamedAsPicked) {
