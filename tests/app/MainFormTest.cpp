@@ -314,6 +314,24 @@ TEST_F(MainFormTest, RefusedRemovalsAddASentenceWithTheStoresReason) {
   EXPECT_EQ(LeftInPlaceMessage({}), "");
 }
 
+TEST(ProgramIconTest, WindowAndBoxesCarryTheIconDrawnInEverySize) {
+  for (const int size : kIconSizes) {
+    const QImage drawn(QString(":/icons/%1x%1/pairsweep.png").arg(size));
+    EXPECT_EQ(drawn.size(), QSize(size, size)) << size << " px";
+  }
+  const QImage small =
+      QImage(":/icons/16x16/pairsweep.png").convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  TMainForm form;
+  QMessageBox box;
+  for (const QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(&box)}) {
+    const QImage shown = window->windowIcon()
+                             .pixmap(QSize(16, 16))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(shown, small) << window->metaObject()->className();
+  }
+}
+
 TEST(ClosingMessageTest, TextsByAction) {
   EXPECT_EQ(ClosingMessage(0, 5, "x"), "Moved to \"Delete Items\" folder 5 emails.");
   EXPECT_EQ(ClosingMessage(1, 0, "x"), "Deleted 0 emails.");
