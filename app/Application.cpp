@@ -16,8 +16,19 @@ TPairsweepApplication::TErrorHandler& Handler() {
 }  // namespace
 
 TPairsweepApplication::TPairsweepApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // No display name: Qt would append it to every window title that differs from it.
   setApplicationName(QString::fromUtf8(kApplicationTitle));
-  setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+  // Lets a desktop match the windows to the menu entry, and so to its name and icon.
+  setDesktopFileName(QStringLiteral(PAIRSWEEP_APP_ID));
+  setWindowIcon(ProgramIcon());
+}
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (const int size : kIconSizes) {
+    icon.addFile(QString(":/icons/%1x%1/pairsweep.png").arg(size), QSize(size, size));
+  }
+  return icon;
 }
 
 void TPairsweepApplication::SetErrorHandler(TErrorHandler handler) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QIcon>
 #include <exception>
 #include <functional>
 
@@ -12,7 +13,8 @@ class TPairsweepApplication : public QApplication {
  public:
   using TErrorHandler = std::function<void(std::exception_ptr error)>;
 
-  // Sets the application title that windows and message boxes carry.
+  // Names the application "Pairsweep" and gives every window the program's icon. Each window sets
+  // its own title, which stands as set.
   TPairsweepApplication(int& argc, char** argv);
 
   // The handler for escaping errors; by default the crash reporter's. Null restores it.
@@ -23,5 +25,10 @@ class TPairsweepApplication : public QApplication {
 
 // The application title: "Pairsweep".
 extern const char kApplicationTitle[];
+
+// The sizes in which the program's icon is drawn, in pixels.
+inline constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+// The program's icon in all of kIconSizes, as the menu entry shows it.
+QIcon ProgramIcon();
 
 }  // namespace pairsweep::app

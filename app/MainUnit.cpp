@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QEventLoopLocker>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -47,8 +48,9 @@ class TCenteredMessageBox : public QMessageBox {
 };
 
 std::optional<QString> PickFolder(QWidget* owner, const QString& title) {
+  // The home directory, not wherever the program happened to be started from.
   const QString directory =
-      QFileDialog::getExistingDirectory(owner, title, QString(), QFileDialog::ShowDirsOnly);
+      QFileDialog::getExistingDirectory(owner, title, QDir::homePath(), QFileDialog::ShowDirsOnly);
   if (directory.isEmpty()) return std::nullopt;
   return directory;
 }

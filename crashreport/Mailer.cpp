@@ -1,6 +1,5 @@
 #include "crashreport/Mailer.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -21,6 +20,19 @@ namespace {
 // A mailto: link carries no attachments, so the report goes into the text, up to a length that
 // desktops still pass on.
 constexpr int kMailtoReportLimit = 16000;
+// How long xdg-email or xdg-open may take to hand the mail over.
+constexpr int kClientWaitMs = 60000;
+
+// Runs `program` from PATH and waits for it to end; true when it ended by itself with status 0.
+// xdg-email and xdg-open end with a status other than 0 when they find no program for the mail.
+bool RunToTheEnd(const char* name, const QStringList& arguments) {
+  const QString program = QStandardPaths::findExecutable(QString::fromUtf8(name));
+  if (program.isEmpty()) return false;
+  QProcess process;
+  process.start(program, arguments);
+  if (!process.waitForStarted() || !process.waitForFinished(kClientWaitMs)) return false;
+  return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
 
 // Runs on the worker thread: attachments, then the mail client. Returns whether it took the mail.
 bool SendThroughMailClient(const TMail& mail, const QString& folder, TReportMailer& mailer) {
@@ -42,18 +54,14 @@ bool SendThroughMailClient(const TMail& mail, const QString& folder, TReportMail
   }
 
   emit mailer.Step(QString::fromUtf8(settings::FieldMsg));
-  const QString program = QStandardPaths::findExecutable("xdg-email");
-  if (program.isEmpty()) return false;
   QStringList arguments{"--utf8", "--subject", mail.Subject, "--body", mail.Body};
   for (const QString& file : attachments) arguments << "--attach" << file;
   arguments << mail.Recipient;
 
   emit mailer.Step(QString::fromUtf8(settings::SendMailMsg));
-  QProcess client;
-  client.start(program, arguments);
-  if (!client.waitForStarted() || !client.waitForFinished(60000)) return false;
+  if (!RunToTheEnd("xdg-email", arguments)) return false;
   emit mailer.Step(QString::fromUtf8(settings::SendFinalMsg));
-  return client.exitStatus() == QProcess::NormalExit && client.exitCode() == 0;
+  return true;
 }
 
 }  // namespace
@@ -76,25 +84,25 @@ TReportMailer::~TReportMailer() { Wait(); }
 
 void TReportMailer::Send(TMail mail) {
   if (Busy()) return;
-  QTemporaryDir folder(QDir::tempPath() + "/pairsweep-report-XXXXXX");
-  folder.setAutoRemove(false);
-  FAttachmentFolder = folder.path();
-  const QString path = folder.path();
+  FAttachments = std::make_unique<QTemporaryDir>(QDir::tempPath() + "/pairsweep-report-XXXXXX");
+  FAttachmentFolder = FAttachments->isValid() ? FAttachments->path() : QString();
+  const QString path = FAttachmentFolder;
   FWorker = QThread::create([this, mail, path] {
-    const bool sent = !path.isEmpty() && SendThroughMailClient(mail, path, *this);
-    const QString mailto = sent || !settings::MailViaMailto ? QString() : MailtoLink(mail);
+    bool sent = !path.isEmpty() && SendThroughMailClient(mail, path, *this);
+    // Qt's own way to a mailto: link starts xdg-open and reports success once it has started, not
+    // whether it found a mail program; only xdg-open's status says so.
+    if (!sent && settings::MailViaMailto) sent = RunToTheEnd("xdg-open", {MailtoLink(mail)});
     QMetaObject::invokeMethod(
-        this, [this, sent, mailto] { WorkerDone(sent, mailto); }, Qt::QueuedConnection);
+        this, [this, sent] { WorkerDone(sent); }, Qt::QueuedConnection);
   });
   FWorker->start();
 }
 
-void TReportMailer::WorkerDone(bool sent, const QString& mailto) {
+void TReportMailer::WorkerDone(bool sent) {
   FWorker->wait();
   delete FWorker;
   FWorker = nullptr;
-  // The desktop is reached from the GUI thread only.
-  if (!sent && !mailto.isEmpty()) sent = QDesktopServices::openUrl(QUrl(mailto, QUrl::StrictMode));
+  FAttachments.reset();
   emit Finished(sent);
 }
 

@@ -1,9 +1,10 @@
 // Sends a report through the system's mail client: `xdg-email` with the report and the
-// screenshot attached, and when that fails a "mailto:" link opened through the desktop. The mail
+// screenshot attached, and when that fails a "mailto:" link opened with `xdg-open`. The mail
 // client is started in the background; the progress box follows its steps.
 //
 // xdg-email hands the mail to a client and returns; whether the mail ever goes out, nothing tells.
-// A successful send therefore means "handed to the mail client", never "delivered".
+// A successful send therefore means "handed to the mail client", never "delivered". The attachments
+// are written into a temporary folder that is removed when the send ends, either way.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +15,7 @@
 #include <memory>
 
 class QLabel;
+class QTemporaryDir;
 
 namespace pairsweep::crashreport {
 
@@ -37,18 +39,19 @@ class TReportMailer : public QObject {
   // Returns once the mail on its way has been handed over or has failed, handling events meanwhile.
   void Wait();
 
-  // The folder that held the last mail's attachments; they stay for the mail client to read.
+  // The folder that held the last mail's attachments; gone once Finished has been emitted.
   QString AttachmentFolder() const { return FAttachmentFolder; }
 
  signals:
   void Step(const QString& text);
-  // `sent`: the mail client or the desktop took the mail.
+  // `sent`: xdg-email or xdg-open ended with status 0, having found a program for the mail.
   void Finished(bool sent);
 
  private:
-  void WorkerDone(bool sent, const QString& mailto);
+  void WorkerDone(bool sent);
 
   QThread* FWorker = nullptr;
+  std::unique_ptr<QTemporaryDir> FAttachments;
   QString FAttachmentFolder;
 };
 

@@ -4,6 +4,7 @@
 Usage: make-sample-maildir.py DIRECTORY
 """
 import mailbox
+import os
 import sys
 from email.message import EmailMessage
 
@@ -21,7 +22,11 @@ def message(n, subject, body):
 
 def main():
     root = sys.argv[1]
-    store = mailbox.Maildir(root, create=True)
+    # mailbox only lays out a Maildir that does not exist yet; the folder may have been made empty
+    # beforehand (by mktemp -d, say).
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(root, sub), exist_ok=True)
+    store = mailbox.Maildir(root, create=False)
     mails = [message(n, f"Sample message {n}", f"Hello Bob,\n\nthis is sample message {n}.\n")
              for n in range(1, 9)]
     mails.append(message(9, "Grüße aus Köln", "Ein Beispiel mit Umlauten: äöü ß €.\n"))

@@ -64,19 +64,21 @@ void TOEFolderManager::Connect() {
   com::TComPtr<com::IUnknown> server = GetServer();
   ConnectEvents(server.Get());
   HRESULT hr = server.As(kIID_IOEFolderManager, FIntf);
+  // A connection that fails leaves no sink advised: the next request connects afresh.
   if (com::Failed(hr)) {
     DisconnectEvents();
     throw EIntfCastError("Interface not supported");
+  }
+  if (!FIntf) {
+    DisconnectEvents();
+    throw EOleError(
+        "DefaultInterface is NULL. Component is not connected to Server. You must call "
+        "'Connect' or 'ConnectTo' before this operation");
   }
 }
 
 IOEFolderManager* TOEFolderManager::DefaultInterface() {
   if (!FIntf) Connect();
-  if (!FIntf) {
-    throw EOleError(
-        "DefaultInterface is NULL. Component is not connected to Server. You must call "
-        "'Connect' or 'ConnectTo' before this operation");
-  }
   return FIntf.Get();
 }
 

@@ -4,7 +4,7 @@
 // instance of kCLASS_OEFolderManager when one is registered, else to a new instance from the
 // class's registered factory. It advises an event sink (whose events do nothing; failures are
 // ignored) and then asks for IOEFolderManager. Destroying it unadvises the sink and releases the
-// server.
+// server; a connection that fails with one of the errors below has unadvised it already.
 //
 // Errors raised on connecting:
 // - EOleSysError "<system text>, ClassID: {...}" when no instance can be created;

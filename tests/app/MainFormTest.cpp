@@ -4,7 +4,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -216,6 +218,30 @@ TEST_F(MainFormTest, PickerCancelledRunsNoScan) {
   EXPECT_EQ(StateOf(Form), kIdle);
 }
 
+// The real folder picker, answered by cancelling it once it is up.
+TEST(FolderPickerTest, OpensInTheHomeDirectoryWithItsTitle) {
+  ASSERT_NE(QDir::homePath(), QDir::currentPath()) << "the test cannot tell them apart";
+  TMainForm form;
+  form.SetMessageBox([](QWidget*, const QString&) {});
+  form.SetItemIndex(2);
+  form.show();
+  QString directory;
+  QString title;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return;
+    poll.stop();
+    directory = dialog->directory().absolutePath();
+    title = dialog->windowTitle();
+    dialog->reject();
+  });
+  poll.start(10);
+  form.btnStart->click();
+  EXPECT_EQ(directory.toStdString(), QDir::homePath().toStdString());
+  EXPECT_EQ(title.toStdString(), "Where store duplicate emails?");
+}
+
 TEST_F(MainFormTest, MissingExportDirectoryIsCreatedWithItsParentsAndNamedAsPicked) {
   TTempDir root;
   const fs::path target = root.Path() / "a" / "b" / "c";
@@ -332,6 +358,24 @@ TEST_F(MainFormTest, RefusedRemovalsAddASentenceWithTheStoresReason) {
   EXPECT_EQ(LeftInPlaceMessage(left),
             "3 duplicates could not be removed: Read-only file system; Permission denied.");
   EXPECT_EQ(LeftInPlaceMessage({}), "");
+}
+
+TEST(ProgramIconTest, WindowAndBoxesCarryTheIconDrawnInEverySize) {
+  for (const int size : kIconSizes) {
+    const QImage drawn(QString(":/icons/%1x%1/pairsweep.png").arg(size));
+    EXPECT_EQ(drawn.size(), QSize(size, size)) << size << " px";
+  }
+  const QImage small =
+      QImage(":/icons/16x16/pairsweep.png").convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  TMainForm form;
+  QMessageBox box;
+  for (const QWidget* window : {static_cast<QWidget*>(&form), static_cast<QWidget*>(&box)}) {
+    const QImage shown = window->windowIcon()
+                             .pixmap(QSize(16, 16))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(shown, small) << window->metaObject()->className();
+  }
 }
 
 TEST(ClosingMessageTest, TextsByAction) {

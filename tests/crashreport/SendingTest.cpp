@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -24,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-
-// Takes the desktop's "mailto:" links in place of a mail program.
-class TMailtoCatcher : public QObject {
-  Q_OBJECT
- public:
-  TMailtoCatcher() { QDesktopServices::setUrlHandler("mailto", this, "Open"); }
-  ~TMailtoCatcher() override { QDesktopServices::unsetUrlHandler("mailto"); }
-  std::vector<QUrl> Links;
- public slots:
-  void Open(const QUrl& url) { Links.push_back(url); }
-};
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,17 +40,31 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class SendingTest : public TReporterTest {
  protected:
-  // A stand-in for xdg-email that writes its arguments, one a line, beside itself and exits with
-  // `exitCode`; PATH then holds nothing else.
-  void FakeMailClient(int exitCode) {
-    std::ofstream script(Bin.Path() / "xdg-email");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\nexit "
-           << exitCode << "\n";
+  // A stand-in for xdg-email or xdg-open: it writes its arguments, one a line, to "<name>.args",
+  // copies the files it is to attach to "<name>.attached/0", "1", ... in order, and exits with
+  // `exitCode`. PATH holds nothing but these stand-ins.
+  void FakeProgram(const char* name, int exitCode) {
+    const fs::path file = Bin.Path() / name;
+    std::ofstream script(file);
+    script
+        << "#!/bin/sh\n"
+           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args\"\n"
+           "/bin/mkdir -p \"$0.attached\"\n"
+           "n=0; last=\n"
+           "for a in \"$@\"; do\n"
+           "  if [ \"$last\" = --attach ]; then /bin/cp \"$a\" \"$0.attached/$n\"; n=$((n+1)); fi\n"
+           "  last=$a\n"
+           "done\n"
+           "exit "
+        << exitCode << "\n";
     script.close();
-    fs::permissions(Bin.Path() / "xdg-email", fs::perms::owner_all);
+    fs::permissions(file, fs::perms::owner_all);
   }
-  std::vector<std::string> MailClientArguments() const {
-    return Lines(ReadFile(Bin.Path() / "xdg-email.args"));
+  std::vector<std::string> Arguments(const char* name) const {
+    return Lines(ReadFile(Bin.Path() / (std::string(name) + ".args")));
+  }
+  fs::path Attached(int index) const {
+    return Bin.Path() / "xdg-email.attached" / std::to_string(index);
   }
 
   // Answers the error box with "send bug report", the assistant with a contact and details,
@@ -98,8 +99,8 @@ class SendingTest : public TReporterTest {
 TEST_F(SendingTest, MailClientGetsTheReportTheSavedFileAndTheScreenshot) {
   const std::string older = std::string(kReportStart) + "older report\n\n";
   std::ofstream(ReportFile()) << older;
-  FakeMailClient(0);
-  TMailtoCatcher mailto;
+  FakeProgram("xdg-email", 0);
+  FakeProgram("xdg-open", 0);
   TShownWindows shown;
   QSignalSpy steps(&Reporter.Mailer(), &TReportMailer::Step);
   SendThroughTheBox();
@@ -116,16 +117,18 @@ TEST_F(SendingTest, MailClientGetsTheReportTheSavedFileAndTheScreenshot) {
   const std::string report = (folder + "/bugreport.txt").toStdString();
   const std::string screenshot = (folder + "/screenshot.png").toStdString();
   EXPECT_THAT(
-      MailClientArguments(),
+      Arguments("xdg-email"),
       ElementsAre("--utf8", "--subject", "Pairsweep bug report", "--body",
                   "please find the bug report attached", "--attach", report, "--attach",
                   ReportFile().string(), "--attach", screenshot, "bugreports@pairsweep.example"));
-  const std::string attached = ReadFile(report);
+  const std::string attached = ReadFile(Attached(0));
   EXPECT_THAT(attached, HasSubstr("\ncontact name       : Ada\n"));
   EXPECT_THAT(attached, HasSubstr("\ncontact email      : ada@example.org\n"));
   EXPECT_THAT(attached, HasSubstr("\nerror details:\n  pressed Start\n"));
-  EXPECT_EQ(QImage(QString::fromStdString(screenshot)).depth(), 8);
-  EXPECT_THAT(mailto.Links, IsEmpty());
+  EXPECT_EQ(ReadFile(Attached(1)).rfind(older, 0), 0u) << "the saved report file as it was";
+  EXPECT_EQ(QImage(QString::fromStdString(Attached(2).string()), "PNG").depth(), 8);
+  EXPECT_FALSE(fs::exists(Bin.Path() / "xdg-open.args")) << "no mailto: link after a send";
+  EXPECT_FALSE(fs::exists(folder.toStdString())) << "the attachments outlive the send";
 
   // The mail client cannot say whether the mail went out: the report file stays, with this report.
   const std::string saved = SavedText();
@@ -134,25 +137,38 @@ TEST_F(SendingTest, MailClientGetsTheReportTheSavedFileAndTheScreenshot) {
   EXPECT_THAT(saved, HasSubstr("\ncontact email      : ada@example.org\n"));
 }
 
-TEST_F(SendingTest, MailtoLinkWhenTheMailClientFails) {
-  FakeMailClient(3);
-  TMailtoCatcher mailto;
+TEST_F(SendingTest, MailtoLinkThroughXdgOpenWhenTheMailClientFails) {
+  FakeProgram("xdg-email", 3);
+  FakeProgram("xdg-open", 0);
   SendThroughTheBox();
   Reporter.Handle(Raised([] { throw EInOutError("Cannot create file \"x\"."); }));
   EXPECT_EQ(Sent, true);
-  ASSERT_EQ(mailto.Links.size(), 1u);
-  const QUrl link = mailto.Links.front();
+  const std::vector<std::string> arguments = Arguments("xdg-open");
+  ASSERT_EQ(arguments.size(), 1u);
+  const QUrl link(QString::fromStdString(arguments.front()), QUrl::StrictMode);
   EXPECT_EQ(link.scheme(), "mailto");
   EXPECT_EQ(link.path(), "bugreports@pairsweep.example");
-  EXPECT_THAT(link.query(QUrl::FullyDecoded).toStdString(),
-              HasSubstr("subject=Pairsweep bug report"));
-  EXPECT_THAT(link.query(QUrl::FullyDecoded).toStdString(),
-              HasSubstr("please find the bug report attached"));
-  EXPECT_THAT(link.query(QUrl::FullyDecoded).toStdString(), HasSubstr("contact email"));
+  const std::string query = link.query(QUrl::FullyDecoded).toStdString();
+  EXPECT_THAT(query, HasSubstr("subject=Pairsweep bug report"));
+  EXPECT_THAT(query, HasSubstr("please find the bug report attached"));
+  EXPECT_THAT(query, HasSubstr("contact email"));
+  EXPECT_FALSE(fs::exists(Reporter.Mailer().AttachmentFolder().toStdString()));
 }
 
-TEST_F(SendingTest, SorryWhenBothWaysFail) {
-  SendThroughTheBox();  // no xdg-email on PATH, and no desktop that opens mailto: links
+// How xdg-email and xdg-open fare: absent (nullopt) or ending with a status.
+struct TFailedSend {
+  const char* Name;
+  std::optional<int> Email;
+  std::optional<int> Open;
+  friend void PrintTo(const TFailedSend& send, std::ostream* os) { *os << send.Name; }
+};
+
+class SendFailureTest : public SendingTest, public ::testing::WithParamInterface<TFailedSend> {};
+
+TEST_P(SendFailureTest, SorryWhenNeitherWayReachesAMailProgram) {
+  if (GetParam().Email) FakeProgram("xdg-email", *GetParam().Email);
+  if (GetParam().Open) FakeProgram("xdg-open", *GetParam().Open);
+  SendThroughTheBox();
   QString message;
   Answers.push_back([&](QDialog& dialog) {
     auto& box = dynamic_cast<QMessageBox&>(dialog);
@@ -163,9 +179,15 @@ TEST_F(SendingTest, SorryWhenBothWaysFail) {
   EXPECT_EQ(Sent, false);
   EXPECT_EQ(message, "Sorry, sending the bug report didn't work.");
   EXPECT_EQ(SavedReports(), 1u) << "the report is saved";
+  EXPECT_FALSE(fs::exists(Reporter.Mailer().AttachmentFolder().toStdString()));
 }
+
+// Status 3 is what both say when they find no program for the mail.
+INSTANTIATE_TEST_SUITE_P(Ways, SendFailureTest,
+                         ::testing::Values(TFailedSend{"NeitherProgram", {}, {}},
+                                           TFailedSend{"BothFindNoMailProgram", 3, 3},
+                                           TFailedSend{"OnlyXdgOpenAndItFails", {}, 3}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace pairsweep::crashreport
-
-#include "SendingTest.moc"

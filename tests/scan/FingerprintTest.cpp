@@ -184,6 +184,13 @@ std::u16string AdversarialText(std::mt19937& random, std::size_t length, unsigne
   return text;
 }
 
+}  // namespace
+
+// Failures name the encoder, not its bytes.
+void PrintTo(TSourceEncoder encoder, std::ostream* os) { *os << SourceEncoderName(encoder); }
+
+namespace {
+
 class SourceEncoderTest : public ::testing::TestWithParam<TSourceEncoder> {};
 
 TEST_P(SourceEncoderTest, MatchesReferenceAtEveryAlignment) {

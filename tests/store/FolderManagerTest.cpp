@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/Errors.h"
 #include "store/OEFolderManager.h"
 #include "store/memory/MemoryStore.h"
@@ -107,6 +109,10 @@ TEST(FolderManagerTest, ConnectionErrorsCarryTheirTexts) {
       }
     }
     EXPECT_EQ(store->LiveReferences(), c.Call ? 1 : 0) << "nothing but the factory stays held";
+    const std::vector<std::string> log = store->Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Advise"),
+              std::count(log.begin(), log.end(), "Unadvise"))
+        << "every advised sink is unadvised";
   }
 }
 

@@ -41,6 +41,7 @@ struct TCase {
   const char* Name;
   std::string Bytes;
   std::u16string Text;
+  friend void PrintTo(const TCase& c, std::ostream* os) { *os << c.Name; }
 };
 
 class KnownAnswer : public ::testing::TestWithParam<TCase> {};

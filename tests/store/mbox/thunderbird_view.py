@@ -38,12 +38,13 @@ be sideloaded and bring privileged code of its own.
 Summaries
 ---------
 Thunderbird trusts an existing .msf while its recorded mbox size is the file's size and its
-recorded date is within mail.db_timestamp_leeway (4000 s by default) of the file's mtime. An mbox
-changed in place without a change of size, such as an X-Mozilla-Status flag set, keeps showing
-the old summary's view until then; that is what the user sees, and what this harness reports.
-drop_summaries=True removes the copy's .msf files first, so every folder is read from its mbox.
-keep_summaries=True copies the .msf files that Thunderbird wrote back into the profile, beside
-the mbox files they belong to, for tests that need real summaries.
+recorded date is within mail.db_timestamp_leeway (4000 s by default) of the file's mtime. So an
+mbox changed in place without a change of size, such as an X-Mozilla-Status flag set, shows the
+old summary's view as long as its mtime stays within the leeway; that is what the user sees, and
+what this harness reports (the copy keeps every file's mtime). drop_summaries=True removes the
+copy's .msf files first, so that every folder is read from its mbox. keep_summaries=True copies
+the .msf files that Thunderbird wrote back into the profile, beside the mbox files they belong
+to, for tests that need real summaries.
 
 What is left behind
 -------------------
@@ -62,6 +63,11 @@ updates of the program and add-ons, telemetry and health reports, remote setting
 the captive portal and connectivity checks, the start page, in-app notifications and the like. As
 a last guard, any socket not to this machine is sent to a SOCKS proxy on a closed loopback port,
 which also resolves the names. The one socket Thunderbird opens is Marionette's, loopback only.
+
+Other questions
+---------------
+run_chrome_script(profile, script, args) runs any asynchronous script of the caller's the same
+way, for a test that wants to ask Thunderbird something else.
 
 Time
 ----
@@ -367,7 +373,8 @@ def resolve_profile(path):
         return path
     ini = os.path.join(path, "profiles.ini")
     if not os.path.isfile(ini):
-        raise ValueError(f"{path} is no Thunderbird profile: it has neither prefs.js nor profiles.ini")
+        raise ValueError(f"{path} is no Thunderbird profile: "
+                         "it has neither prefs.js nor profiles.ini")
     config = configparser.RawConfigParser()
     config.optionxform = str
     config.read(ini, encoding="utf-8")
@@ -376,7 +383,8 @@ def resolve_profile(path):
     for section in config.sections():
         if section.startswith("Install") and config.has_option(section, "Default"):
             return os.path.normpath(os.path.join(path, config.get(section, "Default")))
-    profiles = [s for s in config.sections() if s.startswith("Profile") and config.has_option(s, "Path")]
+    profiles = [s for s in config.sections()
+                if s.startswith("Profile") and config.has_option(s, "Path")]
     for section in profiles:
         if config.get(section, "Default", fallback="0") == "1" or len(profiles) == 1:
             relative = config.get(section, "IsRelative", fallback="1") == "1"
@@ -390,7 +398,8 @@ def pref_line(name, value):
     return f"user_pref({json.dumps(name)}, {json.dumps(value)});\n"
 
 
-_PREF = re.compile(r'user_pref\(\s*"((?:[^"\\]|\\.)*)"\s*,\s*("(?:[^"\\]|\\.)*"|true|false|-?\d+)\s*\);')
+_STRING = r'"(?:[^"\\]|\\.)*"'
+_PREF = re.compile(rf'user_pref\(\s*({_STRING})\s*,\s*({_STRING}|true|false|-?\d+)\s*\);')
 
 
 def read_prefs(profile):
@@ -403,7 +412,7 @@ def read_prefs(profile):
         except FileNotFoundError:
             continue
         for key, value in _PREF.findall(text):
-            prefs[json.loads(f'"{key}"')] = json.loads(value)
+            prefs[json.loads(key)] = json.loads(value)
     return prefs
 
 
@@ -555,7 +564,8 @@ def run_chrome_script(profile_dir, script, args=(), timeout=120, *, drop_summari
         for name in ("home", "tmp"):
             os.mkdir(os.path.join(work, name))
         env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MOZ_MARIONETTE") and not k.startswith("XDG_")}
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "MOZ_MARIONETTE")
+               and not k.startswith("XDG_")}
         env.update(HOME=os.path.join(work, "home"), TMPDIR=os.path.join(work, "tmp"),
                    MOZ_HEADLESS="1", MOZ_CRASHREPORTER_DISABLE="1", MOZ_DISABLE_AUTO_SAFE_MODE="1")
         log_path = os.path.join(work, "thunderbird.log")
