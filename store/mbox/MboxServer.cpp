@@ -32,6 +32,8 @@ using files::TFd;
 namespace fs = std::filesystem;
 
 constexpr int kMaxDepth = 16;
+// Larger messages are passed over: their text would take three times as much memory again.
+constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{1} << 30;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -198,6 +200,8 @@ HRESULT ReadMessage(TStore& store, const TListing& listing, std::size_t index, T
     return com::kOE_E_NOT_THE_SAME;
   }
   const TMboxMessage& message = listing.Index.Messages[index];
+  // Not mail, or not mail anyone could open: passed over rather than read into memory.
+  if (message.ContentEnd - message.Start > kMaxMessageBytes) return com::ErrnoStatus(EFBIG);
   HRESULT hr = ReadRange(file.Get(), message.Start, message.ContentEnd, raw);
   if (com::Failed(hr)) return hr;
   if (!raw.starts_with("From ")) return com::kOE_E_NOT_THE_SAME;

@@ -12,7 +12,8 @@
 // X-Mozilla-Status says they are deleted already (the expunged bit, 0x0008). A message is known by
 // its file's identity on disk and its place in it, and is delivered once per walk (see OEStore.h).
 // Before anything is done to a message, its bytes are read again: when they are not what was
-// read (another program rewrote or compacted the file), it is passed over.
+// read (another program rewrote or compacted the file), it is passed over. So is a message of
+// more than 1 GiB, which no mail program could open either.
 //
 // DeleteMessage(id, 1) marks the message deleted as Thunderbird does until it compacts the
 // folder: the expunged bit in its X-Mozilla-Status, written in place. A message without that

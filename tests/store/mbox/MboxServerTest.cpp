@@ -194,5 +194,33 @@ TEST(MboxServerTest, BadFilesLoseNothing) {
   EXPECT_EQ(Shown(temp.Path() / "Truncated"), std::vector<std::string>{"Subj"});
 }
 
+// A folder past 2 GiB: messages beyond that offset are found and marked in place, and a message
+// too large to read is passed over, not lost. The file is sparse, so it costs no disk.
+TEST(MboxServerTest, AFolderOfMoreThanTwoGigabytes) {
+  testing::TTempDir temp;
+  const fs::path inbox = temp.Path() / "Inbox";
+  const std::string small = Entry("0001", "Subject: small\r\n\r\nx\r\n");
+  {
+    files::TFd fd(open(inbox.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    const std::string huge = std::string(kFrom) + "Subject: huge\r\n\r\n";
+    ASSERT_EQ(write(fd.Get(), small.data(), small.size()), static_cast<ssize_t>(small.size()));
+    ASSERT_EQ(write(fd.Get(), huge.data(), huge.size()), static_cast<ssize_t>(huge.size()));
+    ASSERT_GE(lseek(fd.Get(), off_t{1} << 31, SEEK_CUR), 0);  // 2 GiB of zero bytes in its body
+    const std::string tail = "\r\n\r\n" + small;
+    ASSERT_EQ(write(fd.Get(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+  }
+  TRegistration registration = RegisterMboxServer({{}, {{"Local Folders", temp.Path(), {}}}});
+  testing::TTestHost host;
+  EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 1);
+  TMboxIndex index;
+  files::TFd fd(open(inbox.c_str(), O_RDONLY));
+  ASSERT_EQ(IndexMbox(fd.Get(), index), com::kS_OK);
+  ASSERT_EQ(index.Messages.size(), 3u);
+  EXPECT_EQ(index.Messages[0].Status, 0x0001);
+  EXPECT_EQ(index.Messages[1].Status, 0) << "too large to read: left as it is";
+  EXPECT_GT(index.Messages[2].Start, std::uint64_t{1} << 31);
+  EXPECT_EQ(index.Messages[2].Status, 0x0009) << "the copy past 2 GiB, marked deleted";
+}
+
 }  // namespace
 }  // namespace pairsweep::store::mbox
