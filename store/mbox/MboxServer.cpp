@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -70,11 +71,24 @@ struct TFolderRef {
   std::int32_t SkipValue = 0;
 };
 
+// A copy of a folder that a run killed while writing it anew left beside it:
+// "<name>.pairsweep-<pid>.<n>" (see RewriteWithout). Never a folder; removed once its run is gone.
+bool IsLeftoverCopy(int dir, const std::string& name) {
+  const std::size_t at = name.rfind(".pairsweep-");
+  if (at == std::string::npos) return false;
+  const long pid = std::strtol(name.c_str() + at + 11, nullptr, 10);
+  if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+    unlinkat(dir, name.c_str(), 0);
+  }
+  return true;
+}
+
 void WalkAccount(int dir, const std::string& prefix, int depth, std::size_t account,
                  std::vector<TFolderRef>& folders) {
   if (depth > kMaxDepth) return;
   for (const auto& [name, isDirectory] : Entries(dir)) {
     const std::string path = prefix + name;
+    if (!isDirectory && IsLeftoverCopy(dir, name)) continue;
     if (!isDirectory) {
       if (!name.ends_with(".msf") && IsMboxFile(dir, name.c_str())) {
         folders.push_back({account, path, 0});
@@ -106,6 +120,7 @@ struct TListing {
   std::string Path;
   TMboxIndex Index;
   std::vector<std::uint64_t> Hashes;  // per message, of its raw bytes as read; 0 before
+  std::vector<bool> Gone;             // per message: written out of the file by this walk
 };
 
 struct TIdentity {
@@ -246,6 +261,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     HRESULT hr = IndexMbox(file.Get(), listing->Index);
     if (com::Failed(hr)) return hr;
     listing->Hashes.assign(listing->Index.Messages.size(), 0);
+    listing->Gone.assign(listing->Index.Messages.size(), false);
     FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
     FStore->Listings.push_back(listing);
     FListing = std::move(listing);
@@ -341,8 +357,16 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
         RewriteWithout(parent, name.c_str(), fd, mbox.File, removed.Start, removed.End, after);
     if (com::Failed(hr)) return hr;
     const std::uint64_t length = removed.End - removed.Start;
+    // The old file's inode may go to the next file written, so what was delivered from it is
+    // known by the new file's identity from now on.
+    const auto device = static_cast<std::uint64_t>(mbox.File.st_dev);
+    const auto oldInode = static_cast<std::uint64_t>(mbox.File.st_ino);
+    auto& delivered = FStore->Delivered;
+    delivered.erase(delivered.lower_bound({device, oldInode, 0}),
+                    delivered.upper_bound({device, oldInode, UINT64_MAX}));
     mbox.File = after;
     mbox.Messages[index].Status |= kStatusExpunged;
+    FListing->Gone[index] = true;
     for (std::size_t j = index + 1; j < mbox.Messages.size(); ++j) {
       TMboxMessage& m = mbox.Messages[j];
       m.Start -= length;
@@ -350,6 +374,12 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
       m.ContentEnd -= length;
       m.End -= length;
       if (m.StatusAt != 0) m.StatusAt -= length;
+    }
+    for (std::size_t j = 0; j < mbox.Messages.size(); ++j) {
+      if (FListing->Hashes[j] != 0 && !FListing->Gone[j]) {
+        delivered.insert({static_cast<std::uint64_t>(after.st_dev),
+                          static_cast<std::uint64_t>(after.st_ino), mbox.Messages[j].Start});
+      }
     }
     return com::kS_OK;
   }

@@ -253,7 +253,7 @@ def free_port():
 class Dovecot(TempDirTest):
     """Dovecot, serving the scanned store, lists the folder counts that mailbox reads."""
 
-    def start_dovecot(self):
+    def start_dovecot(self, location=None):
         binary = shutil.which("dovecot") or "/usr/sbin/dovecot"
         if not os.path.exists(binary):
             self.fail("dovecot is not installed (scripts/install-deps installs it)")
@@ -286,7 +286,7 @@ ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain
 first_valid_uid = 1
-mail_location = maildir:{self.root}:INDEX=MEMORY:CONTROL={control}
+mail_location = {location or f'maildir:{self.root}:INDEX=MEMORY:CONTROL={control}'}
 passdb {{
   driver = static
   args = password=secret
