@@ -3,7 +3,8 @@
 // read, fingerprinted and looked up, and for each duplicate the kept copy is read again and
 // compared, but nothing is counted or touched.
 //
-// Usage: pairsweep_bench_maildir_scan <maildir> [--runs N] [--action A] [--no-pump]
+// Usage: pairsweep_bench_maildir_scan <maildir> [--mbox] [--runs N] [--action A] [--no-pump]
+// With --mbox the store is a directory of mbox folder files instead.
 // Prints one line per run (seconds, result) and the best run.
 #include <QCoreApplication>
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "scan/StoreScan.h"
 #include "store/maildir/MaildirServer.h"
+#include "store/mbox/MboxServer.h"
 
 namespace {
 
@@ -44,17 +46,21 @@ class TBenchHost final : public scan::TScanHost, public scan::IProgressBar {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <maildir> [--runs N] [--action A] [--no-pump]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <maildir> [--mbox] [--runs N] [--action A] [--no-pump]\n",
+                 argv[0]);
     return 2;
   }
   int runs = 3;
   int action = 3;
   bool pump = true;
+  bool mbox = false;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--action") && i + 1 < argc) {
       action = std::atoi(argv[++i]);
+    } else if (!std::strcmp(argv[i], "--mbox")) {
+      mbox = true;
     } else if (!std::strcmp(argv[i], "--no-pump")) {
       pump = false;
     } else {
@@ -63,7 +69,9 @@ int main(int argc, char** argv) {
     }
   }
   QCoreApplication application(argc, argv);
-  store::TRegistration registration = store::maildir::RegisterMaildirServer(argv[1]);
+  store::TRegistration registration =
+      mbox ? store::mbox::RegisterMboxServer({{}, {{"mbox", argv[1], {}}}})
+           : store::maildir::RegisterMaildirServer(argv[1]);
   TBenchHost host(pump);
   double best = 1e30;
   for (int run = 0; run < runs; ++run) {

@@ -67,7 +67,9 @@ THeaderFilter::TResult THeaderFilter::Filter(char* data, std::size_t size, bool 
           FState = FLastDropped ? kDrop : kKeep;
         } else {
           bool undecided = false, drop = false;
+          const char first = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           for (const std::string& name : FNames) {
+            if (name[0] != first) continue;
             const int match = MatchName(data + in, size - in, name);
             drop = drop || match == 1;
             undecided = undecided || (match == -1 && !final);

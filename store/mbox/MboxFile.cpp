@@ -1,6 +1,7 @@
 #include "store/mbox/MboxFile.h"
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 
 namespace pairsweep::store::mbox {
 namespace {
@@ -40,6 +40,47 @@ bool IsFromLine(const char* data, std::size_t size, std::size_t at) {
 bool AfterEmptyLine(const char* data, std::size_t at) {
   if (at < 2 || data[at - 1] != '\n') return false;
   return data[at - 2] == '\n' || (at >= 3 && data[at - 2] == '\r' && data[at - 3] == '\n');
+}
+
+// The first position at or after `from` (at least 1) of an "F" that starts a line, or `size`.
+// Many bytes at a time: a line that starts with "F" is rare even in base64.
+__attribute__((target("avx2"))) std::size_t FindLineStartingWithFAvx2(const char* data,
+                                                                      std::size_t size,
+                                                                      std::size_t at) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i capitalF = _mm256_set1_epi8('F');
+  while (at + 32 <= size) {
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at - 1));
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(before, newline), _mm256_cmpeq_epi8(here, capitalF))));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 32;
+  }
+  return at;
+}
+
+std::size_t FindLineStartingWithF(const char* data, std::size_t size, std::size_t from) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  std::size_t at = from;
+  if (avx2) {
+    at = FindLineStartingWithFAvx2(data, size, at);
+    if (at + 32 <= size) return at;
+  }
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i capitalF = _mm_set1_epi8('F');
+  while (at + 16 <= size) {
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at - 1));
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const int mask = _mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(before, newline), _mm_cmpeq_epi8(here, capitalF)));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    at += 16;
+  }
+  for (; at < size; ++at) {
+    if (data[at] == 'F' && data[at - 1] == '\n') return at;
+  }
+  return size;
 }
 
 std::size_t EolBefore(const char* data, std::size_t at) {
@@ -124,7 +165,7 @@ HRESULT IndexMbox(int fd, TMboxIndex& index) {
   if (!S_ISREG(index.File.st_mode)) return com::kE_ACCESSDENIED;
   const auto size = static_cast<std::size_t>(index.File.st_size);
   if (size == 0) return com::kS_OK;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (mapped == MAP_FAILED) return StatusFromErrno(errno);
   madvise(mapped, size, MADV_SEQUENTIAL);
   const char* data = static_cast<const char*>(mapped);
@@ -133,11 +174,9 @@ HRESULT IndexMbox(int fd, TMboxIndex& index) {
     return com::kE_INVALIDARG;
   }
   std::vector<std::size_t> starts{0};
-  std::size_t pos = 0;
-  while (const void* found = memmem(data + pos, size - pos, "\nFrom ", 6)) {
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+  for (std::size_t at = FindLineStartingWithF(data, size, 1); at < size;
+       at = FindLineStartingWithF(data, size, at + 1)) {
     if (AfterEmptyLine(data, at) && IsFromLine(data, size, at)) starts.push_back(at);
-    pos = at;
   }
   for (std::size_t i = 0; i < starts.size(); ++i) {
     TMboxMessage message{};
@@ -187,24 +226,57 @@ HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& byt
 }
 
 std::string SourceOfContent(std::string_view content) {
-  std::string filtered = files::THeaderFilter(MboxBookkeepingFields()).FilterAll(content);
-  // One ">" less before "From " at a line's start.
-  std::string source;
-  source.reserve(filtered.size());
-  std::size_t line = 0;
-  while (line < filtered.size()) {
-    std::size_t quotes = 0;
-    while (line + quotes < filtered.size() && filtered[line + quotes] == '>') ++quotes;
-    const bool escaped = quotes > 0 && filtered.compare(line + quotes, 5, "From ") == 0;
-    const std::size_t newline = filtered.find('\n', line);
-    const std::size_t end = newline == std::string::npos ? filtered.size() : newline + 1;
-    source.append(filtered, line + (escaped ? 1 : 0), end - line - (escaped ? 1 : 0));
-    line = end;
+  std::string source(content);
+  source.resize(files::THeaderFilter(MboxBookkeepingFields())
+                    .Filter(source.data(), source.size(), true)
+                    .Kept);
+  // One ">" less before "From " at a line's start, in place: the text only shrinks. Only lines
+  // that start with ">" can change, so the text is searched for ">" alone.
+  std::size_t out = 0, copied = 0, at = 0;
+  const std::size_t size = source.size();
+  char* data = source.data();
+  while (const void* found = at < size ? std::memchr(data + at, '>', size - at) : nullptr) {
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    std::size_t end = quote;
+    while (end < size && data[end] == '>') ++end;
+    if ((quote == 0 || data[quote - 1] == '\n') && source.compare(end, 5, "From ") == 0) {
+      std::memmove(data + out, data + copied, quote - copied);
+      out += quote - copied;
+      copied = quote + 1;  // the first ">" stays out
+    }
+    at = end;
   }
+  std::memmove(data + out, data + copied, size - copied);
+  out += size - copied;
+  source.resize(out);
   return source;
 }
 
-std::uint64_t HashBytes(std::string_view bytes) { return std::hash<std::string_view>()(bytes); }
+std::uint64_t HashBytes(std::string_view bytes) {
+  // The length and the first and last 4 KiB: another message at the same place of the same file
+  // differs there (what mail programs change in place, the status lines, lies at the front).
+  constexpr std::size_t kEdge = 4096;
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
+  auto mix = [&h](std::string_view part) {
+    std::size_t i = 0;
+    for (; i + 8 <= part.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, part.data() + i, 8);
+      h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
+      h ^= h >> 31;
+    }
+    for (; i < part.size(); ++i) h = (h ^ static_cast<unsigned char>(part[i])) * 0x100000001B3ULL;
+  };
+  if (bytes.size() <= 2 * kEdge) {
+    mix(bytes);
+  } else {
+    mix(bytes.substr(0, kEdge));
+    mix(bytes.substr(bytes.size() - kEdge));
+  }
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ULL;
+  return h ^ (h >> 33);
+}
 
 HRESULT WriteStatus(int fd, const TMboxMessage& message, std::uint16_t bits) {
   if (message.StatusAt == 0) return com::kE_INVALIDARG;

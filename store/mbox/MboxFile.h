@@ -61,7 +61,8 @@ HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& byt
 // The source bytes of a message's raw content (see the file comment).
 std::string SourceOfContent(std::string_view content);
 
-// A hash of raw bytes, to confirm that a message is still what was read.
+// A hash of a message's raw bytes (its length, its first and last 4 KiB), to confirm that the
+// message at a place is still the one that was read.
 std::uint64_t HashBytes(std::string_view bytes);
 
 // Sets `bits` in the message's X-Mozilla-Status in place (four bytes) and flushes the file.
