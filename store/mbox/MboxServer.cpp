@@ -135,6 +135,7 @@ struct TStore {
   std::vector<TFolderRef> Folders;
   std::vector<std::shared_ptr<TListing>> Listings;
   std::set<TIdentity> Delivered;
+  std::string ReadBuffer;  // a message's raw bytes, reused from one message to the next
 };
 
 std::vector<TFolderRef> ListFolders(TStore& store) {
@@ -260,6 +261,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     listing->Path = FRef.Path;
     HRESULT hr = IndexMbox(file.Get(), listing->Index);
     if (com::Failed(hr)) return hr;
+    FFile = std::move(file);
     listing->Hashes.assign(listing->Index.Messages.size(), 0);
     listing->Gone.assign(listing->Index.Messages.size(), false);
     FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
@@ -329,12 +331,17 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   }
 
   // Message `index` of this folder's listing, read now, unless it was delivered before.
+  //
+  // It is read through the handle the folder was indexed with: the bytes are those of the file
+  // that was listed, even if another program has put a new file in its place since. Anything
+  // done to the message later finds the file by its name again and confirms it.
   HRESULT ReadSource(std::size_t index, std::u16string& source) {
-    TFd file;
-    std::string raw;
-    HRESULT hr = ReadMessage(*FStore, *FListing, index, file, raw);
-    if (com::Failed(hr)) return hr;
     const TMboxMessage& message = FListing->Index.Messages[index];
+    if (message.ContentEnd - message.Start > kMaxMessageBytes) return com::ErrnoStatus(EFBIG);
+    std::string& raw = FStore->ReadBuffer;
+    HRESULT hr = ReadRange(FFile.Get(), message.Start, message.ContentEnd, raw);
+    if (com::Failed(hr)) return hr;
+    if (!raw.starts_with("From ")) return com::kOE_E_NOT_THE_SAME;
     const TIdentity identity{static_cast<std::uint64_t>(FListing->Index.File.st_dev),
                              static_cast<std::uint64_t>(FListing->Index.File.st_ino),
                              message.Start};
@@ -365,6 +372,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     delivered.erase(delivered.lower_bound({device, oldInode, 0}),
                     delivered.upper_bound({device, oldInode, UINT64_MAX}));
     mbox.File = after;
+    FFile = TFd(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     mbox.Messages[index].Status |= kStatusExpunged;
     FListing->Gone[index] = true;
     for (std::size_t j = index + 1; j < mbox.Messages.size(); ++j) {
@@ -387,6 +395,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   std::shared_ptr<TStore> FStore;
   TFolderRef FRef;
   std::shared_ptr<TListing> FListing;
+  TFd FFile;  // the file the listing was taken of, for reading
   std::uint32_t FListingNumber = 0;
   std::size_t FNext = 0;
 };
