@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "scan/Fingerprint.h"
 #include "base/Errors.h"
+#include "base/Utf8.h"
+#include "scan/Fingerprint.h"
 
 namespace pairsweep::scan {
 namespace {
@@ -195,21 +196,7 @@ std::string Utf16ToUtf8(std::u16string_view text) {
       out += '?';
       continue;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    AppendUtf8(c, out);
   }
   return out;
 }
@@ -252,27 +239,14 @@ std::string MessageBytes(std::u16string_view source) {
   const std::size_t n = source.size();
   for (std::size_t i = 0; i < n; ++i) {
     char32_t c = source[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 &&
         source[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (source[++i] - 0xDC00);
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
     } else if (c >= 0xDC80 && c <= 0xDCFF) {
       out += static_cast<char>(c - 0xDC00);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      continue;
     }
+    AppendUtf8(c, out);
   }
   return out;
 }

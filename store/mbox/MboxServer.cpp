@@ -172,16 +172,7 @@ class TMboxMessageObject final : public com::TComObject<IOEMessage, IOEMessageLo
   TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing, std::size_t index);
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    *object = nullptr;
-    if (iid == com::kIID_IUnknown || iid == kIID_IOEMessage) {
-      *object = static_cast<IOEMessage*>(this);
-    } else if (iid == kIID_IOEMessageLocation) {
-      *object = static_cast<IOEMessageLocation*>(this);
-    } else {
-      return com::kE_NOINTERFACE;
-    }
-    AddRef();
-    return com::kS_OK;
+    return QueryOwn(iid, object, {kIID_IOEMessage, kIID_IOEMessageLocation});
   }
   HRESULT MessageSource(std::u16string* source) override;
   HRESULT MessageId(std::int32_t* messageId) override {
@@ -413,16 +404,7 @@ class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMes
   explicit TMboxFolderManager(const TMboxStore& description) : FDescription(description) {}
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    *object = nullptr;
-    if (iid == com::kIID_IUnknown || iid == kIID_IOEFolderManager) {
-      *object = static_cast<IOEFolderManager*>(this);
-    } else if (iid == kIID_IOEMessageRecall) {
-      *object = static_cast<IOEMessageRecall*>(this);
-    } else {
-      return com::kE_NOINTERFACE;
-    }
-    AddRef();
-    return com::kS_OK;
+    return QueryOwn(iid, object, {kIID_IOEFolderManager, kIID_IOEMessageRecall});
   }
 
   HRESULT FirstFolder(IOEFolder** folder) override {
