@@ -225,21 +225,17 @@ HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& byt
   return com::kS_OK;
 }
 
-std::string SourceOfContent(std::string_view content) {
-  std::string source(content);
-  source.resize(files::THeaderFilter(MboxBookkeepingFields())
-                    .Filter(source.data(), source.size(), true)
-                    .Kept);
+std::size_t ContentToSource(char* data, std::size_t size) {
+  size = files::THeaderFilter(MboxBookkeepingFields()).Filter(data, size, true).Kept;
   // One ">" less before "From " at a line's start, in place: the text only shrinks. Only lines
   // that start with ">" can change, so the text is searched for ">" alone.
   std::size_t out = 0, copied = 0, at = 0;
-  const std::size_t size = source.size();
-  char* data = source.data();
   while (const void* found = at < size ? std::memchr(data + at, '>', size - at) : nullptr) {
     const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - data);
     std::size_t end = quote;
     while (end < size && data[end] == '>') ++end;
-    if ((quote == 0 || data[quote - 1] == '\n') && source.compare(end, 5, "From ") == 0) {
+    if ((quote == 0 || data[quote - 1] == '\n') &&
+        std::string_view(data + end, size - end).starts_with("From ")) {
       std::memmove(data + out, data + copied, quote - copied);
       out += quote - copied;
       copied = quote + 1;  // the first ">" stays out
@@ -247,8 +243,12 @@ std::string SourceOfContent(std::string_view content) {
     at = end;
   }
   std::memmove(data + out, data + copied, size - copied);
-  out += size - copied;
-  source.resize(out);
+  return out + size - copied;
+}
+
+std::string SourceOfContent(std::string_view content) {
+  std::string source(content);
+  source.resize(ContentToSource(source.data(), source.size()));
   return source;
 }
 

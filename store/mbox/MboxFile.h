@@ -61,6 +61,10 @@ HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& byt
 // The source bytes of a message's raw content (see the file comment).
 std::string SourceOfContent(std::string_view content);
 
+// The same in place: turns the `size` bytes at `data` into the source bytes, which are never
+// more, and returns how many they are.
+std::size_t ContentToSource(char* data, std::size_t size);
+
 // A hash of a message's raw bytes (its length, its first and last 4 KiB), to confirm that the
 // message at a place is still the one that was read.
 std::uint64_t HashBytes(std::string_view bytes);

@@ -215,9 +215,13 @@ HRESULT ReadMessage(TStore& store, const TListing& listing, std::size_t index, T
   return com::kS_OK;
 }
 
-std::u16string SourceText(const TMboxMessage& message, const std::string& raw) {
-  return files::DecodeSource(
-      SourceOfContent(std::string_view(raw).substr(message.ContentStart - message.Start)));
+// Appends the source text of a message whose raw bytes, from its "From " line on, are `raw` to
+// `text`; `raw` is used up.
+void AppendSourceText(const TMboxMessage& message, std::string& raw, std::u16string& text) {
+  char* content = raw.data() + (message.ContentStart - message.Start);
+  const std::size_t size =
+      ContentToSource(content, raw.size() - (message.ContentStart - message.Start));
+  files::AppendDecodedSource(std::string_view(content, size), true, text);
 }
 
 class TMboxFolder final : public com::TComObject<IOEFolder> {
@@ -337,9 +341,10 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
                              static_cast<std::uint64_t>(FListing->Index.File.st_ino),
                              message.Start};
     if (FStore->Delivered.contains(identity)) return com::kOE_E_DELIVERED_BEFORE;
-    source = SourceText(message, raw);
-    FStore->Delivered.insert(identity);
     FListing->Hashes[index] = HashBytes(raw) | 1;  // never 0, which means "not read"
+    // The caller's text is empty, and its room is used again from one message to the next.
+    AppendSourceText(message, raw, source);
+    FStore->Delivered.insert(identity);
     return com::kS_OK;
   }
 
@@ -443,7 +448,7 @@ class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMes
     HRESULT hr = ReadMessage(*FStore, listing, index, file, raw);
     if (com::Failed(hr)) return hr;
     if ((HashBytes(raw) | 1) != listing.Hashes[index]) return com::kOE_E_NOT_THE_SAME;
-    *source = SourceText(message, raw);
+    AppendSourceText(message, raw, *source);
     return com::kS_OK;
   }
 
