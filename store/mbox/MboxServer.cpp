@@ -69,6 +69,9 @@ struct TFolderRef {
   std::size_t Account;
   std::string Path;  // below the account's directory, "/"-separated
   std::int32_t SkipValue = 0;
+  // Thunderbird's one file per message: the folder is a directory whose "cur" holds the
+  // messages, each a file of its own.
+  bool OneFilePerMessage = false;
 };
 
 // A copy of a folder that a run killed while writing it anew left beside it:
@@ -97,6 +100,11 @@ void WalkAccount(int dir, const std::string& prefix, int depth, std::size_t acco
       if (TFd sub = OpenDirectory(dir, name.c_str())) {
         WalkAccount(sub.Get(), path + "/", depth + 1, account, folders);
       }
+    } else if (TFd folder = OpenDirectory(dir, name.c_str())) {
+      struct stat cur;
+      if (fstatat(folder.Get(), "cur", &cur, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cur.st_mode)) {
+        folders.push_back({account, path, 0, true});
+      }
     }
   }
 }
@@ -121,6 +129,10 @@ struct TListing {
   TMboxIndex Index;
   std::vector<std::uint64_t> Hashes;  // per message, of its raw bytes as read; 0 before
   std::vector<bool> Gone;             // per message: written out of the file by this walk
+  // A folder of one file per message: the files' names in "cur" and their identities on disk.
+  bool OneFilePerMessage = false;
+  std::vector<std::string> Names;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> FileIds;
 };
 
 struct TIdentity {
@@ -224,6 +236,71 @@ void AppendSourceText(const TMboxMessage& message, std::string& raw, std::u16str
   files::AppendDecodedSource(std::string_view(content, size), true, text);
 }
 
+// Reads message file `index` of a folder of one file per message whose "cur" is `cur`, while it
+// is the file that was listed.
+HRESULT ReadMessageFile(int cur, const TListing& listing, std::size_t index, std::string& raw) {
+  TFd file(openat(cur, listing.Names[index].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return StatusFromErrno(errno);
+  struct stat st;
+  if (fstat(file.Get(), &st) != 0) return StatusFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return com::kE_ACCESSDENIED;
+  if (std::make_pair(static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino)) != listing.FileIds[index]) {
+    return com::kOE_E_NOT_THE_SAME;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxMessageBytes) return com::ErrnoStatus(EFBIG);
+  return ReadRange(file.Get(), 0, static_cast<std::uint64_t>(st.st_size), raw);
+}
+
+// The source text of a message file's bytes: without a "From " line if it has one.
+void AppendFileSourceText(std::string& raw, std::u16string& text) {
+  std::size_t start = 0;
+  if (raw.starts_with("From ")) {
+    const std::size_t newline = raw.find('\n');
+    start = newline == std::string::npos ? raw.size() : newline + 1;
+  }
+  const std::size_t size = ContentToSource(raw.data() + start, raw.size() - start);
+  files::AppendDecodedSource(std::string_view(raw.data() + start, size), true, text);
+}
+
+// Puts a message whose bytes are `raw` into the account's Trash: a new file in its "cur" when
+// the Trash keeps one file per message (written in "tmp", flushed, renamed), else appended to
+// the Trash mbox with a "From " line of its own.
+HRESULT PutIntoTrash(int accountDir, const std::string& name, const std::string& raw) {
+  TFd trash = OpenDirectory(accountDir, "Trash");
+  if (trash) {
+    TFd cur = OpenDirectory(trash.Get(), "cur");
+    TFd tmp = OpenDirectory(trash.Get(), "tmp");
+    if (!cur || !tmp) return StatusFromErrno(errno);
+    TFd file(openat(tmp.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) return StatusFromErrno(errno);
+    std::string_view rest = raw;
+    while (!rest.empty()) {
+      const ssize_t written = write(file.Get(), rest.data(), rest.size());
+      if (written <= 0) {
+        const int error = written < 0 ? errno : EIO;
+        unlinkat(tmp.Get(), name.c_str(), 0);
+        return StatusFromErrno(error);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (fsync(file.Get()) != 0 ||
+        renameat2(tmp.Get(), name.c_str(), cur.Get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      unlinkat(tmp.Get(), name.c_str(), 0);
+      return StatusFromErrno(error);
+    }
+    fsync(cur.Get());
+    unlinkat(accountDir, "Trash.msf", 0);
+    return com::kS_OK;
+  }
+  const std::string entry =
+      raw.starts_with("From ") ? raw : "From - Sat Jan  1 00:00:00 2000\r\n" + raw;
+  HRESULT hr = AppendMessage(accountDir, "Trash", entry);
+  if (com::Succeeded(hr)) unlinkat(accountDir, "Trash.msf", 0);
+  return hr;
+}
+
 class TMboxFolder final : public com::TComObject<IOEFolder> {
  public:
   TMboxFolder(std::shared_ptr<TStore> store, std::size_t index)
@@ -249,16 +326,35 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     std::string name;
     TFd parent = OpenParent(FStore->AccountDirs[FRef.Account].Get(), FRef.Path, name);
     if (!parent) return StatusFromErrno(errno);
-    TFd file(openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file) return StatusFromErrno(errno);
     auto listing = std::make_shared<TListing>();
     listing->Account = FRef.Account;
     listing->Path = FRef.Path;
-    HRESULT hr = IndexMbox(file.Get(), listing->Index);
-    if (com::Failed(hr)) return hr;
-    FFile = std::move(file);
-    listing->Hashes.assign(listing->Index.Messages.size(), 0);
-    listing->Gone.assign(listing->Index.Messages.size(), false);
+    std::size_t count = 0;
+    if (FRef.OneFilePerMessage) {
+      TFd folder = OpenDirectory(parent.Get(), name.c_str());
+      FFile = folder ? OpenDirectory(folder.Get(), "cur") : TFd();
+      if (!FFile) return StatusFromErrno(errno);
+      listing->OneFilePerMessage = true;
+      for (const auto& [file, isDirectory] : Entries(FFile.Get())) {
+        struct stat st;
+        if (isDirectory || file.starts_with(".") ||
+            fstatat(FFile.Get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        }
+        listing->Names.push_back(file);
+        listing->FileIds.emplace_back(st.st_dev, st.st_ino);
+      }
+      count = listing->Names.size();
+    } else {
+      TFd file(openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!file) return StatusFromErrno(errno);
+      HRESULT hr = IndexMbox(file.Get(), listing->Index);
+      if (com::Failed(hr)) return hr;
+      FFile = std::move(file);
+      count = listing->Index.Messages.size();
+    }
+    listing->Hashes.assign(count, 0);
+    listing->Gone.assign(count, false);
     FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
     FStore->Listings.push_back(listing);
     FListing = std::move(listing);
@@ -270,7 +366,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     if (!FListing) return com::kS_FALSE;
     const auto& messages = FListing->Index.Messages;
     while (FNext < messages.size() && (messages[FNext].Status & kStatusExpunged)) ++FNext;
-    if (FNext >= messages.size()) return com::kS_FALSE;
+    if (FNext >= FListing->Hashes.size()) return com::kS_FALSE;
     *message = new TMboxMessageObject(this, FListingNumber, FNext++);
     return com::kS_OK;
   }
@@ -278,13 +374,18 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   HRESULT DeleteMessage(std::int32_t messageId, std::int32_t permanent,
                         std::int32_t* result) override {
     if (!FListing || messageId < 0 ||
-        static_cast<std::size_t>(messageId) >= FListing->Index.Messages.size() ||
+        static_cast<std::size_t>(messageId) >= FListing->Hashes.size() ||
         (permanent != 0 && permanent != 1)) {
       return com::kE_INVALIDARG;
     }
     const auto index = static_cast<std::size_t>(messageId);
     if (FListing->Hashes[index] == 0) return com::kOE_E_NOT_THE_SAME;  // never read
     if (ProfileInUse(FStore->Description.Profile)) return com::kOE_E_STORE_IN_USE;
+    if (FListing->OneFilePerMessage) {
+      HRESULT hr = DeleteMessageFile(index, permanent);
+      if (com::Succeeded(hr)) *result = 1;
+      return hr;
+    }
 
     const int accountDir = FStore->AccountDirs[FRef.Account].Get();
     std::string name;
@@ -331,6 +432,18 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   // that was listed, even if another program has put a new file in its place since. Anything
   // done to the message later finds the file by its name again and confirms it.
   HRESULT ReadSource(std::size_t index, std::u16string& source) {
+    if (FListing->OneFilePerMessage) {
+      std::string& raw = FStore->ReadBuffer;
+      HRESULT hr = ReadMessageFile(FFile.Get(), *FListing, index, raw);
+      if (com::Failed(hr)) return hr;
+      const auto& [device, inode] = FListing->FileIds[index];
+      const TIdentity identity{device, inode, 0};
+      if (FStore->Delivered.contains(identity)) return com::kOE_E_DELIVERED_BEFORE;
+      FListing->Hashes[index] = HashBytes(raw) | 1;
+      AppendFileSourceText(raw, source);
+      FStore->Delivered.insert(identity);
+      return com::kS_OK;
+    }
     const TMboxMessage& message = FListing->Index.Messages[index];
     if (message.ContentEnd - message.Start > kMaxMessageBytes) return com::ErrnoStatus(EFBIG);
     std::string& raw = FStore->ReadBuffer;
@@ -351,6 +464,29 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   std::uint32_t ListingNumber() const { return FListingNumber; }
 
  private:
+  // Deletes, or moves into the account's Trash, the message file `index` of a folder of one file
+  // per message, while it is the file that was read.
+  HRESULT DeleteMessageFile(std::size_t index, std::int32_t permanent) {
+    std::string raw;
+    HRESULT hr = ReadMessageFile(FFile.Get(), *FListing, index, raw);
+    if (com::Failed(hr)) return hr;
+    if ((HashBytes(raw) | 1) != FListing->Hashes[index]) return com::kOE_E_NOT_THE_SAME;
+    const int accountDir = FStore->AccountDirs[FRef.Account].Get();
+    const std::string& name = FListing->Names[index];
+    if (permanent == 0) {
+      if (FRef.SkipValue > 0) return com::kS_OK;  // in the Trash already
+      hr = PutIntoTrash(accountDir, name, raw);
+      if (com::Failed(hr)) return hr;
+    }
+    if (unlinkat(FFile.Get(), name.c_str(), 0) != 0) return StatusFromErrno(errno);
+    FListing->Gone[index] = true;
+    std::string folder;
+    if (TFd parent = OpenParent(accountDir, FRef.Path, folder)) {
+      unlinkat(parent.Get(), (folder + ".msf").c_str(), 0);
+    }
+    return com::kS_OK;
+  }
+
   // The folder written anew without message `index`; the listing follows the new file.
   HRESULT RemoveFromFile(int parent, const std::string& name, int fd, std::size_t index) {
     TMboxIndex& mbox = FListing->Index;
@@ -438,8 +574,20 @@ class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMes
     const std::size_t index = location.Words[0] & 0xFFFFFFFFu;
     if (!FStore || number >= FStore->Listings.size()) return com::kE_INVALIDARG;
     const TListing& listing = *FStore->Listings[number];
-    if (index >= listing.Index.Messages.size() || listing.Hashes[index] == 0) {
-      return com::kE_INVALIDARG;
+    if (index >= listing.Hashes.size() || listing.Hashes[index] == 0) return com::kE_INVALIDARG;
+    if (listing.OneFilePerMessage) {
+      if (listing.Gone[index]) return com::kE_FILE_NOT_FOUND;
+      std::string name;
+      TFd parent = OpenParent(FStore->AccountDirs[listing.Account].Get(), listing.Path, name);
+      TFd folder = parent ? OpenDirectory(parent.Get(), name.c_str()) : TFd();
+      TFd cur = folder ? OpenDirectory(folder.Get(), "cur") : TFd();
+      if (!cur) return StatusFromErrno(errno);
+      std::string raw;
+      HRESULT hr = ReadMessageFile(cur.Get(), listing, index, raw);
+      if (com::Failed(hr)) return hr;
+      if ((HashBytes(raw) | 1) != listing.Hashes[index]) return com::kOE_E_NOT_THE_SAME;
+      AppendFileSourceText(raw, *source);
+      return com::kS_OK;
     }
     const TMboxMessage& message = listing.Index.Messages[index];
     if (message.Status & kStatusExpunged) return com::kE_FILE_NOT_FOUND;

@@ -5,8 +5,12 @@
 // the file "X", its subfolders lie in "X.sbd/"), or a few single files ($MAIL, ~/mbox). Folders:
 // account by account; within one, the inbox first (a top-level "Inbox" in any letter case), then
 // the others in byte order of their path. A file is a folder when it is an mbox (empty, or
-// beginning with a "From " line); summaries (".msf") and everything else are not. The account's
-// Deleted Items is its top-level "Trash" (skip value 1).
+// beginning with a "From " line); summaries (".msf") and everything else are not. So is a
+// directory whose "cur" holds one file per message, Thunderbird's other way to store a folder:
+// its messages are the files of "cur" in byte order of their names, known by their identity on
+// disk; deleting one removes its file, and moving one first puts a copy into the Trash (a file
+// of its own there, written in its "tmp" and renamed, or an mbox entry). The account's Deleted
+// Items is its top-level "Trash" (skip value 1).
 //
 // Messages: the messages of the file (see MboxFile.h) in file order, but for those whose
 // X-Mozilla-Status says they are deleted already (the expunged bit, 0x0008). A message is known by

@@ -171,6 +171,51 @@ class TMboxUnderTest final : public TStoreUnderTest {
   testing::TTempDir FTemp;
 };
 
+// Thunderbird's other storage: a folder is a directory whose "cur" holds one file per message.
+class TMessageFilesUnderTest final : public TStoreUnderTest {
+ public:
+  void Build(const std::vector<std::vector<std::string>>& contents) override {
+    for (std::size_t f = 0; f < kFolders.size(); ++f) {
+      fs::create_directories(Path(f) / "cur");
+      fs::create_directories(Path(f) / "tmp");
+      int serial = 100;
+      for (const std::string& text : contents[f]) {
+        testing::WriteFile(Path(f) / "cur" / std::to_string(++serial),
+                           "X-Mozilla-Status: 0001\n" + text);
+      }
+    }
+  }
+  TRegistration Register() override {
+    return mbox::RegisterMboxServer({{}, {{"Local Folders", FTemp.Path(), {}}}});
+  }
+  std::vector<std::string> Contents(std::size_t folder) override {
+    std::vector<std::string> texts;
+    for (const fs::path& file : Files(folder)) {
+      const std::string bytes = testing::ReadFile(file);
+      texts.push_back(bytes.substr(bytes.find('\n') + 1));
+    }
+    return texts;
+  }
+  void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
+    fs::remove(Files(folder).at(index));
+  }
+
+ private:
+  fs::path Path(std::size_t folder) const {
+    const char* names[] = {"Inbox", "Archive", "Lists", "Trash"};
+    return FTemp.Path() / names[folder];
+  }
+  std::vector<fs::path> Files(std::size_t folder) const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(Path(folder) / "cur")) {
+      files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  testing::TTempDir FTemp;
+};
+
 struct TServer {
   const char* Name;
   std::function<std::unique_ptr<TStoreUnderTest>()> Make;
@@ -286,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Maildir("KMail", "inbox", "archive", "lists", "trash"),
                       TServer{"ThunderbirdMbox",
                               [] { return std::make_unique<TMboxUnderTest>(true); }},
-                      TServer{"PlainMbox", [] { return std::make_unique<TMboxUnderTest>(false); }}),
+                      TServer{"PlainMbox", [] { return std::make_unique<TMboxUnderTest>(false); }},
+                      TServer{"ThunderbirdMessageFiles",
+                              [] { return std::make_unique<TMessageFilesUnderTest>(); }}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
