@@ -69,6 +69,30 @@ bool HoldsMbox(const fs::path& dir) {
   return false;
 }
 
+// How many of the directories in `dir` are Maildirs.
+int MaildirsIn(const fs::path& dir) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    count += entry.is_directory(error) && !entry.is_symlink(error) &&
+             IsDirectory(entry.path() / "cur") && IsDirectory(entry.path() / "new");
+  }
+  return count;
+}
+
+// True when `dir` has Maildir++ folders of its own (".Name" Maildirs).
+bool HasSubfolders(const fs::path& dir) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 1 && name[0] == '.' && entry.is_directory(error) &&
+        IsDirectory(entry.path() / "cur") && IsDirectory(entry.path() / "new")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 fs::path UserHome() {
@@ -97,7 +121,18 @@ TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir,
 
   if (!maildir.empty()) {
     found.Places.push_back("$MAILDIR");
-    single(maildir, "");
+    // $MAILDIR may name one folder of a larger account, as mutt users point it at a sync tool's
+    // INBOX: the account is the tree the folder stands in, so that its own trash is used.
+    const fs::path folder = fs::path(maildir).lexically_normal();
+    const fs::path parent =
+        folder.has_filename() ? folder.parent_path() : folder.parent_path().parent_path();
+    const auto accounts = maildir::FindAccounts(parent);
+    if (IsDirectory(folder) && accounts.size() == 1 && accounts.front() == parent &&
+        MaildirsIn(parent) > 1 && !HasSubfolders(folder)) {
+      single(parent, "");
+    } else {
+      single(maildir, "");
+    }
   }
   if (home.empty()) return found;
   found.Places.push_back("~/Maildir");

@@ -117,6 +117,30 @@ TEST(StoreDiscoveryTest, ThunderbirdsLocalMailAndMboxFilesAfterTheMaildirs) {
                                                            {"mbox", home / "mbox"}}));
 }
 
+// $MAILDIR at one folder of a sync tool's account (offlineimap's INBOX) stands for the account,
+// whose trash is then the one the tool syncs; a Maildir of its own stays one store.
+TEST(StoreDiscoveryTest, MaildirAtOneFolderOfAnAccountIsTheAccount) {
+  testing::TTempDir temp;
+  const fs::path account = temp.Path() / "Mail/work";
+  for (const char* folder : {"INBOX", "Archive.2024", "Trash"}) MakeMaildir(account / folder);
+  MakeMaildir(temp.Path() / "own");
+  MakeMaildir(temp.Path() / "own/.Sent");
+  MakeMaildir(temp.Path() / "alone/Maildir");
+  struct TCase {
+    fs::path Maildir;
+    fs::path Store;
+  };
+  const TCase cases[] = {{account / "INBOX", account},
+                         {account / "INBOX/", account},
+                         {temp.Path() / "own", temp.Path() / "own"},
+                         {temp.Path() / "alone/Maildir", temp.Path() / "alone/Maildir"}};
+  for (const TCase& c : cases) {
+    const TDiscovery found = DiscoverStores(temp.Path() / "home", c.Maildir.string());
+    ASSERT_FALSE(found.Stores.empty()) << c.Maildir;
+    EXPECT_EQ(found.Stores[0].Root, c.Store) << c.Maildir;
+  }
+}
+
 TEST(StoreDiscoveryTest, AnEmptyHomeHasNoStoreAndSaysWhereItLooked) {
   testing::TTempDir temp;
   const TDiscovery found = DiscoverStores(temp.Path(), (temp.Path() / "missing").string(),
