@@ -5,14 +5,13 @@ in another read state; "From " at a body line's start escaped as Thunderbird doe
 
 Usage: mbox-generate.py <file> [--megabytes N] [--seed S]"""
 import argparse
-import importlib.util
 import os
 import random
+import runpy
 
-spec = importlib.util.spec_from_file_location(
-    "maildir_generate", os.path.join(os.path.dirname(os.path.abspath(__file__)), "maildir-generate.py"))
-generate = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(generate)
+# The Maildir benchmark's own mail generator; its file name is no module name.
+make_message = runpy.run_path(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "maildir-generate.py"))["make_message"]
 
 parser = argparse.ArgumentParser()
 parser.add_argument("file")
@@ -26,7 +25,7 @@ with open(args.file, "wb") as f:
         if originals and rng.random() < 0.1:
             data = rng.choice(originals)
         else:
-            data = generate.make_message(rng, i).replace(b"\nFrom ", b"\n>From ")
+            data = make_message(rng, i).replace(b"\nFrom ", b"\n>From ")
             originals.append(data)
         status = b"X-Mozilla-Status: %04x\r\nX-Mozilla-Status2: 00000000\r\n" % rng.choice([0, 1])
         entry = b"From - Sat Dec 12 13:00:00 2026\r\n" + status + data + b"\r\n"
