@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace pairsweep::store::mbox {
 namespace {
@@ -318,9 +321,74 @@ HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& bef
   return fstat(copy.Get(), &after) == 0 ? com::kS_OK : StatusFromErrno(errno);
 }
 
+namespace {
+
+// Left by a program that died holding it: it names a process that no longer runs, or it is
+// older than any change of a mail file takes.
+bool IsStaleDotLock(int dir, const std::string& name) {
+  constexpr time_t kMaxAge = 600;
+  TFd file(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!file || fstat(file.Get(), &st) != 0) return false;
+  if (time(nullptr) - st.st_mtime > kMaxAge) return true;
+  char text[32] = {};
+  const ssize_t got = read(file.Get(), text, sizeof text - 1);
+  const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+  return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+TMailLock::~TMailLock() {
+  if (FFd >= 0) {
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    fcntl(FFd, F_SETLK, &unlock);
+  }
+  if (!FDotLock.empty()) unlinkat(FDir, FDotLock.c_str(), 0);
+}
+
+HRESULT TMailLock::Lock(int dir, const std::string& name, int fd) {
+  const std::string dotLock = name + ".lock";
+  auto make = [&] {
+    return TFd(
+        openat(dir, dotLock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  TFd made = make();
+  if (!made && errno == EEXIST) {
+    if (!IsStaleDotLock(dir, dotLock)) return com::kOE_E_STORE_IN_USE;
+    unlinkat(dir, dotLock.c_str(), 0);
+    made = make();
+    if (!made && errno == EEXIST) return com::kOE_E_STORE_IN_USE;
+  }
+  if (made) {
+    const std::string pid = std::to_string(getpid()) + "\n";
+    (void)!write(made.Get(), pid.data(), pid.size());
+  }
+  // A directory that lets no lock file be made (a mail spool) lets no rewrite be made either.
+  if (made) {
+    FDir = dir;
+    FDotLock = dotLock;
+  }
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_SETLK, &lock) != 0) {
+    const int error = errno;
+    if (!FDotLock.empty()) unlinkat(dir, FDotLock.c_str(), 0);
+    FDotLock.clear();
+    return error == EAGAIN || error == EACCES ? com::kOE_E_STORE_IN_USE : StatusFromErrno(error);
+  }
+  FFd = fd;
+  return com::kS_OK;
+}
+
 HRESULT AppendMessage(int dir, const char* name, std::string_view message) {
   TFd file(openat(dir, name, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return StatusFromErrno(errno);
+  TMailLock lock;
+  if (HRESULT hr = lock.Lock(dir, name, file.Get()); com::Failed(hr)) return hr;
   struct stat st;
   if (fstat(file.Get(), &st) != 0) return StatusFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return com::kE_ACCESSDENIED;

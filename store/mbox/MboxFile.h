@@ -74,14 +74,38 @@ HRESULT WriteStatus(int fd, const TMboxMessage& message, std::uint16_t bits);
 
 // Writes the folder `name` of `dir`, whose open handle is `fd` and whose state was `before`,
 // anew without the bytes [from, to): to a temporary file beside it, flushed, then renamed over
-// it, and the directory flushed. Fails, leaving the old file as it was, when anything fails or
-// the file changed meanwhile. On success `after` is the new file's state.
+// it, and the directory flushed. The caller holds the file's TMailLock. Fails, leaving the old file
+// as it was, when anything fails or the file changed meanwhile. On success `after` is the new
+// file's state.
 HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& before,
                        std::uint64_t from, std::uint64_t to, struct stat& after);
 
+// The locks that mail programs take before they change an mbox file: a "<name>.lock" file beside
+// it (holding our process id), where the directory lets one be made, and an fcntl write lock on
+// the file itself. Both are held while the object lives. A lock file left by a process that no
+// longer runs, or older than ten minutes, is stale and taken over, as mail programs do. Note that
+// closing any other handle of the same file in this process gives up the fcntl lock: keep the
+// file's handles open until the lock goes.
+class TMailLock {
+ public:
+  TMailLock() = default;
+  ~TMailLock();
+  TMailLock(const TMailLock&) = delete;
+  TMailLock& operator=(const TMailLock&) = delete;
+
+  // Takes both locks for the file `name` of `dir`, open as `fd` for writing. Fails with
+  // kOE_E_STORE_IN_USE, holding nothing, when another program holds either.
+  HRESULT Lock(int dir, const std::string& name, int fd);
+
+ private:
+  int FDir = -1;
+  std::string FDotLock;  // the ".lock" file made, or empty
+  int FFd = -1;
+};
+
 // Appends `message` (a whole mbox entry, its "From " line first) to the mbox `name` of `dir`,
 // creating the file when it is missing, so that it stands as a message of its own, and flushes
-// it.
+// it; under TMailLock.
 HRESULT AppendMessage(int dir, const char* name, std::string_view message);
 
 }  // namespace pairsweep::store::mbox

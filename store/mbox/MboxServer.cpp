@@ -93,7 +93,8 @@ void WalkAccount(int dir, const std::string& prefix, int depth, std::size_t acco
     const std::string path = prefix + name;
     if (!isDirectory && IsLeftoverCopy(dir, name)) continue;
     if (!isDirectory) {
-      if (!name.ends_with(".msf") && IsMboxFile(dir, name.c_str())) {
+      // Summaries and the lock files of mail programs are no folders, even when empty.
+      if (!name.ends_with(".msf") && !name.ends_with(".lock") && IsMboxFile(dir, name.c_str())) {
         folders.push_back({account, path, 0});
       }
     } else if (name.ends_with(".sbd")) {
@@ -399,17 +400,22 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     if (st.st_dev != mbox.File.st_dev || st.st_ino != mbox.File.st_ino) {
       return com::kOE_E_NOT_THE_SAME;
     }
+    // A delivery agent or mail program that follows the locking rules waits while we confirm
+    // the message and change the file.
+    TMailLock lock;
+    HRESULT hr = lock.Lock(parent.Get(), name, file.Get());
+    if (com::Failed(hr)) return hr;
     TMboxMessage& message = mbox.Messages[index];
     std::string raw;
-    HRESULT hr = ReadRange(file.Get(), message.Start, message.ContentEnd, raw);
+    hr = ReadRange(file.Get(), message.Start, message.ContentEnd, raw);
     if (com::Failed(hr)) return hr;
     if ((HashBytes(raw) | 1) != FListing->Hashes[index]) return com::kOE_E_NOT_THE_SAME;
 
     if (permanent == 0) {
-      if (FRef.SkipValue > 0 && Lower(FRef.Path) == "trash") return com::kS_OK;
-      hr = AppendMessage(accountDir, "Trash", raw);
+      if (IsTrash()) return com::kS_OK;
+      hr = PutIntoTrash(accountDir, std::to_string(st.st_ino) + "." + std::to_string(message.Start),
+                        raw);
       if (com::Failed(hr)) return hr;
-      unlinkat(accountDir, "Trash.msf", 0);
     }
     if (message.StatusAt != 0) {
       hr = WriteStatus(file.Get(), message, kStatusExpunged);
@@ -464,6 +470,9 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   std::uint32_t ListingNumber() const { return FListingNumber; }
 
  private:
+  // The account's Deleted Items: a move out of it is no move.
+  bool IsTrash() const { return FRef.SkipValue > 0; }
+
   // Deletes, or moves into the account's Trash, the message file `index` of a folder of one file
   // per message, while it is the file that was read.
   HRESULT DeleteMessageFile(std::size_t index, std::int32_t permanent) {
@@ -474,7 +483,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     const int accountDir = FStore->AccountDirs[FRef.Account].Get();
     const std::string& name = FListing->Names[index];
     if (permanent == 0) {
-      if (FRef.SkipValue > 0) return com::kS_OK;  // in the Trash already
+      if (IsTrash()) return com::kS_OK;
       hr = PutIntoTrash(accountDir, name, raw);
       if (com::Failed(hr)) return hr;
     }

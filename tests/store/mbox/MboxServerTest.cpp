@@ -173,6 +173,52 @@ TEST(MboxServerTest, NeverWritesAProfileThunderbirdHolds) {
   EXPECT_FALSE(ProfileInUse(p.Profile));
 }
 
+// A delivery agent or mail program that holds the file's lock (a "<name>.lock" file, or an fcntl
+// lock) is never written over: the copy stays and the closing message says why.
+TEST(MboxServerTest, WaitsForTheMailLocksOfOtherPrograms) {
+  for (bool dotLock : {true, false}) {
+    SCOPED_TRACE(dotLock ? "lock file" : "fcntl lock");
+    testing::TTempDir temp;
+    const fs::path inbox = temp.Path() / "inbox";
+    const std::string copy = "From a@b Sat Dec 12 13:00:00 2026\nSubject: s\n\nx\n\n";
+    WriteFile(inbox, copy + copy);
+    pid_t holder = -1;
+    if (dotLock) {
+      WriteFile(temp.Path() / "inbox.lock", "");
+    } else {
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      holder = fork();
+      if (holder == 0) {
+        const int fd = open(inbox.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        fcntl(fd, F_SETLK, &lock);
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+      }
+      char byte;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    }
+    TRegistration registration = RegisterMboxServer({{}, {{"mbox", temp.Path(), {}}}});
+    testing::TTestHost host;
+    EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 0);
+    EXPECT_EQ(host.LeftInPlace().Reasons,
+              std::vector<std::string>{"The mail program that keeps the store is running"});
+    EXPECT_EQ(ReadFile(inbox), copy + copy);
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    } else {
+      fs::remove(temp.Path() / "inbox.lock");
+    }
+    EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 1) << "once the lock is gone";
+    EXPECT_FALSE(fs::exists(temp.Path() / "inbox.lock")) << "our own lock file is removed";
+  }
+}
+
 // Files that are not quite mbox: each message that can be told apart stays whole, nothing is
 // lost, and what is no mbox is no folder.
 TEST(MboxServerTest, BadFilesLoseNothing) {
