@@ -3,6 +3,10 @@
 // the system's reason. Nothing here throws for a file-system error.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <utility>
 
 #include "base/Com.h"
@@ -36,5 +40,27 @@ class TFd {
 
 // Opens the directory `name` below `parent` without following a link; errno tells why it failed.
 TFd OpenDirectory(int parent, const char* name);
+
+// Calls `visit(name, type, inode)` with every name in `dir` but "." and "..", with its type when
+// the directory tells it (DT_UNKNOWN otherwise) and its inode number. The handle `dir` stays open
+// and unmoved. A directory that cannot be read visits nothing.
+template <class TVisit>
+void ForEachEntry(int dir, TVisit visit) {
+  const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return;
+  DIR* stream = fdopendir(copy);
+  if (!stream) {
+    close(copy);
+    return;
+  }
+  // The copy shares its offset with `dir`; start from the beginning whatever was read before.
+  rewinddir(stream);
+  while (dirent* entry = readdir(stream)) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    visit(name, entry->d_type, entry->d_ino);
+  }
+  closedir(stream);
+}
 
 }  // namespace pairsweep::store::files

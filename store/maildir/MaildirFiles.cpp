@@ -22,32 +22,13 @@
 namespace pairsweep::store::maildir {
 namespace {
 
+using files::ForEachEntry;
+
 // A Trash being built is named "<prefix><pid>.<serial>" until it is renamed into place.
 constexpr char kStagingPrefix[] = "pairsweep-trash.";
 // Building a Trash takes moments; a staging folder older than this is left from a dead run even
 // if its process id has been reused since.
 constexpr time_t kStagingMaxAge = 600;
-
-// Calls `visit` with every name in `dir` but "." and "..", with its type when the directory
-// tells it (DT_UNKNOWN otherwise) and its inode number. The handle `dir` stays open and unmoved.
-template <class TVisit>
-void ForEachEntry(int dir, TVisit visit) {
-  int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return;
-  DIR* stream = fdopendir(copy);
-  if (!stream) {
-    close(copy);
-    return;
-  }
-  // The copy shares its offset with `dir`; start from the beginning whatever was read before.
-  rewinddir(stream);
-  while (dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    visit(name, entry->d_type, entry->d_ino);
-  }
-  closedir(stream);
-}
 
 bool IsRegularFileAt(int dir, const char* name, unsigned char type) {
   if (type == DT_REG) return true;

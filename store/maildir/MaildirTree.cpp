@@ -27,22 +27,10 @@ bool IsDirectoryAt(int parent, const char* name) {
 // The names of the subdirectories of `dir` (links excluded), in byte order.
 std::vector<std::string> Subdirectories(int dir) {
   std::vector<std::string> names;
-  const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return names;
-  DIR* stream = fdopendir(copy);
-  if (!stream) {
-    close(copy);
-    return names;
-  }
-  rewinddir(stream);
-  while (dirent* entry = readdir(stream)) {
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    if (entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN && IsDirectoryAt(dir, name))) {
+  files::ForEachEntry(dir, [&](const char* name, unsigned char type, ino_t) {
+    if (type == DT_DIR || (type == DT_UNKNOWN && IsDirectoryAt(dir, name)))
       names.emplace_back(name);
-    }
-  }
-  closedir(stream);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }

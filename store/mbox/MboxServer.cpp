@@ -45,22 +45,11 @@ std::string Lower(std::string_view text) {
 // The entries of `dir` (links excluded) as (name, is a directory), in byte order of the name.
 std::vector<std::pair<std::string, bool>> Entries(int dir) {
   std::vector<std::pair<std::string, bool>> entries;
-  const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return entries;
-  DIR* stream = fdopendir(copy);
-  if (!stream) {
-    close(copy);
-    return entries;
-  }
-  rewinddir(stream);
-  while (dirent* entry = readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  files::ForEachEntry(dir, [&](const char* name, unsigned char, ino_t) {
     struct stat st;
-    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entries.emplace_back(name, S_ISDIR(st.st_mode));
-  }
-  closedir(stream);
+  });
   std::sort(entries.begin(), entries.end());
   return entries;
 }
