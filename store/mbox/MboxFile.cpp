@@ -350,27 +350,37 @@ TMailLock::~TMailLock() {
 }
 
 HRESULT TMailLock::Lock(int dir, const std::string& name, int fd) {
+  // The lock file appears with our process id already in it: written under a name of its own,
+  // then linked in, which fails if a lock file is there. A run killed in between leaves only
+  // that name, which the folder walk clears away (see the mbox server).
   const std::string dotLock = name + ".lock";
-  auto make = [&] {
-    return TFd(
-        openat(dir, dotLock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  };
-  TFd made = make();
-  if (!made && errno == EEXIST) {
-    if (!IsStaleDotLock(dir, dotLock)) return com::kOE_E_STORE_IN_USE;
-    unlinkat(dir, dotLock.c_str(), 0);
-    made = make();
-    if (!made && errno == EEXIST) return com::kOE_E_STORE_IN_USE;
-  }
-  if (made) {
+  const std::string own = name + ".pairsweep-" + std::to_string(getpid()) + ".lock";
+  TFd file(openat(dir, own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file) {
     const std::string pid = std::to_string(getpid()) + "\n";
-    (void)!write(made.Get(), pid.data(), pid.size());
+    const bool written =
+        write(file.Get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    bool linked = written && linkat(dir, own.c_str(), dir, dotLock.c_str(), 0) == 0;
+    if (!linked && errno == EEXIST) {
+      if (!IsStaleDotLock(dir, dotLock)) {
+        unlinkat(dir, own.c_str(), 0);
+        return com::kOE_E_STORE_IN_USE;
+      }
+      unlinkat(dir, dotLock.c_str(), 0);
+      linked = linkat(dir, own.c_str(), dir, dotLock.c_str(), 0) == 0;
+      if (!linked && errno == EEXIST) {
+        unlinkat(dir, own.c_str(), 0);
+        return com::kOE_E_STORE_IN_USE;
+      }
+    }
+    unlinkat(dir, own.c_str(), 0);
+    if (linked) {
+      FDir = dir;
+      FDotLock = dotLock;
+    }
   }
-  // A directory that lets no lock file be made (a mail spool) lets no rewrite be made either.
-  if (made) {
-    FDir = dir;
-    FDotLock = dotLock;
-  }
+  // A directory that lets no lock file be made (a mail spool) lets no rewrite be made either, so
+  // the fcntl lock alone guards what follows there.
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;

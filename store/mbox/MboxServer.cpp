@@ -63,8 +63,9 @@ struct TFolderRef {
   bool OneFilePerMessage = false;
 };
 
-// A copy of a folder that a run killed while writing it anew left beside it:
-// "<name>.pairsweep-<pid>.<n>" (see RewriteWithout). Never a folder; removed once its run is gone.
+// A file that a killed run left beside a folder: a copy of it being written anew
+// ("<name>.pairsweep-<pid>.<n>", see RewriteWithout) or a lock file being made
+// ("<name>.pairsweep-<pid>.lock", see TMailLock). Never a folder; removed once its run is gone.
 bool IsLeftoverCopy(int dir, const std::string& name) {
   const std::size_t at = name.rfind(".pairsweep-");
   if (at == std::string::npos) return false;
