@@ -52,8 +52,7 @@ const TSample& Sample() {
     }
     for (const auto& path : s.Paths) {
       std::u16string text;
-      std::vector<char> buffer(256 * 1024);
-      store::maildir::ReadSource(AT_FDCWD, path.c_str(), buffer, text);
+      store::maildir::ReadSource(AT_FDCWD, path.c_str(), text);
       s.Texts.push_back(text);
       s.Bytes.push_back(scan::SourceBytes(text));
       s.TotalBytes += s.Bytes.back().size();
@@ -88,12 +87,11 @@ BENCHMARK(BM_ReadFile);
 // The server's read: the same plus decoding into the source text.
 void BM_ReadSource(benchmark::State& state) {
   const TSample& s = Sample();
-  std::vector<char> buffer(256 * 1024);
   std::u16string text;
   for (auto _ : state) {
     for (const auto& path : s.Paths) {
       text.clear();
-      store::maildir::ReadSource(AT_FDCWD, path.c_str(), buffer, text);
+      store::maildir::ReadSource(AT_FDCWD, path.c_str(), text);
       benchmark::DoNotOptimize(text.data());
     }
   }

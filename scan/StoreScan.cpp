@@ -15,6 +15,7 @@ using store::IOEFolder;
 using store::IOEMessage;
 using store::IOEMessageLocation;
 using store::IOEMessageRecall;
+using store::IOEMessageSourceUtf8;
 
 // Releases the scan's references and frees its objects in the one order the store server may rely
 // on, however the scan ends: message, folder, connection, hash object, seen-set.
@@ -43,10 +44,50 @@ void Locate(const TComPtr<IOEMessage>& message, THashData& data) {
                  com::Succeeded(locator->MessageLocation(&data.Location));
 }
 
+// One message's source as the scan reads it: its source bytes (see Fingerprint.h), and its text
+// once it has been asked for.
+class TMessageSource {
+ public:
+  // Reads the source of `message`: its bytes from the server when the server has them at hand,
+  // else its text, encoded here. False when the message's source cannot be had.
+  bool Read(const TComPtr<IOEMessage>& message) {
+    FText.clear();
+    FHaveText = false;
+    TComPtr<IOEMessageSourceUtf8> utf8;
+    if (com::Succeeded(message.As(store::kIID_IOEMessageSourceUtf8, utf8)) && utf8) {
+      const com::HRESULT hr = utf8->MessageSourceUtf8(&FBytes);
+      if (hr == com::kS_OK) return true;
+      if (com::Failed(hr)) return false;
+    }
+    if (com::Failed(message->MessageSource(&FText))) return false;
+    FHaveText = true;
+    FEncoded.clear();
+    AppendSourceBytes(FText, FEncoded);
+    FBytes = FEncoded;
+    return true;
+  }
+
+  // Valid while the message read is held.
+  std::string_view Bytes() const { return FBytes; }
+
+  // The text, asked of the message read when it was not needed before. Null when it cannot be
+  // had after all.
+  const std::u16string* Text(const TComPtr<IOEMessage>& message) {
+    if (!FHaveText) FHaveText = com::Succeeded(message->MessageSource(&FText));
+    return FHaveText ? &FText : nullptr;
+  }
+
+ private:
+  std::u16string FText;  // its room is used again from one message to the next
+  std::string FEncoded;
+  std::string_view FBytes;
+  bool FHaveText = false;
+};
+
 }  // namespace
 
-void TScanHost::FingerprintSource(TLbSHA1& hash, std::u16string_view source, TDigest& digest) {
-  hash.HashSource(source);
+void TScanHost::FingerprintSource(TLbSHA1& hash, std::string_view sourceBytes, TDigest& digest) {
+  hash.HashString(sourceBytes);
   hash.GetDigest(digest);
 }
 
@@ -96,7 +137,7 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
     return com::Succeeded(objects.Recall->RecallSource(data.Location, &kept)) && kept == source;
   };
 
-  std::u16string source;
+  TMessageSource read;
   TDigest digest;
   folders.FirstFolder(folder.Put());
   while (folder && !FStopRequested) {
@@ -109,12 +150,11 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
     }
     folder->FirstMessage(message.Put());
     while (message && !FStopRequested) {
-      source.clear();
       // A message whose source cannot be read is passed over: read as the empty text it would
       // be taken for a copy of every other unreadable or empty message, and deleted unread. A
       // server also refuses the source of a message it has delivered before in this walk.
-      if (com::Succeeded(message->MessageSource(&source))) {
-        FingerprintSource(*objects.Hash, source, digest);
+      if (read.Read(message)) {
+        FingerprintSource(*objects.Hash, read.Bytes(), digest);
         const std::string fingerprint = DigestToHex(digest.data(), 20);
         THashData* first = nullptr;
         if (!objects.SeenSet->Exists(fingerprint, &first)) {
@@ -122,12 +162,13 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
           data->HashText.Assign(DigestToHex(digest.data(), 20));
           Locate(message, *data);
           objects.SeenSet->Add(fingerprint, data.release());
-        } else if (keptCopyIsThere(*first, source)) {
+        } else if (const std::u16string* source = read.Text(message);
+                   source && keptCopyIsThere(*first, *source)) {
           // Likewise a duplicate without an id: a stale id could name another message.
           std::int32_t messageId = 0;
           if (com::Succeeded(message->MessageId(&messageId))) {
             const TDisposal disposal =
-                DisposeDuplicate(action, directory, folder.Get(), message, messageId, source);
+                DisposeDuplicate(action, directory, folder.Get(), message, messageId, *source);
             if (disposal.Done) {
               ++duplicateCount;
             } else if (!disposal.Reason.empty()) {

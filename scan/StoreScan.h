@@ -69,9 +69,9 @@ class TScanHost {
   virtual IProgressBar& ScanProgressBar() = 0;
   // Handles the events that are waiting, then returns.
   virtual void ProcessMessages() = 0;
-  // The digest of a source text, computed with the scan's hash object. Replaceable so that tests
-  // can make two different texts collide.
-  virtual void FingerprintSource(TLbSHA1& hash, std::u16string_view source, TDigest& digest);
+  // The digest of a message from its source bytes (see Fingerprint.h), computed with the scan's
+  // hash object. Replaceable so that tests can make two different texts collide.
+  virtual void FingerprintSource(TLbSHA1& hash, std::string_view sourceBytes, TDigest& digest);
 
   bool FStopRequested = false;
 

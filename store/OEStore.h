@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/Com.h"
 
@@ -46,6 +47,8 @@ inline constexpr TGuid kIID_IOEMessageLocation = {
     0x12BAF0CC, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
 inline constexpr TGuid kIID_IOEMessageRecall = {
     0x12BAF0CD, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
+inline constexpr TGuid kIID_IOEMessageSourceUtf8 = {
+    0x12BAF0CE, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
 inline constexpr TGuid kIID_IConnectionPoint = {
     0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 
@@ -106,6 +109,20 @@ class IOEMessageLocation : public IUnknown {
 class IOEMessageRecall : public IUnknown {
  public:
   virtual HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) = 0;
+};
+
+// Offered through QueryInterface by the messages of a server that may hold a message's source
+// text in a second form, so that a caller that wants bytes need not have the text decoded and
+// encoded again: every UTF-16 code unit of the text encoded by itself as in UTF-8 (a surrogate
+// pair as two three-byte sequences). A file-based server has it when the file's bytes are that
+// form already, as they are for ASCII and most UTF-8 mail.
+class IOEMessageSourceUtf8 : public IUnknown {
+ public:
+  // S_OK: `bytes` views the source text in that form; the view stays valid while the caller
+  // holds this message. S_FALSE: the server does not have that form at hand, and `bytes` is
+  // left alone; ask MessageSource. Fails as MessageSource would. Asking this and MessageSource of
+  // one message object counts as one sighting, and both give the same text.
+  virtual HRESULT MessageSourceUtf8(std::string_view* bytes) = 0;
 };
 
 // The events that a folder manager fires to its advised sinks. The program handles none of them.

@@ -1,5 +1,6 @@
 #include "store/files/SourceDecoding.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -119,6 +120,34 @@ std::u16string DecodeSource(std::string_view bytes) {
   std::u16string text;
   AppendDecodedSource(bytes, true, text);
   return text;
+}
+
+
+bool IsOwnUtf8Form(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (;;) {
+    // Mail is mostly ASCII: skip it sixteen bytes at a time, to the next byte above 0x7F.
+#ifdef __SSE2__
+    while (i + 16 <= n) {
+      const int high =
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (high != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    while (i < n && p[i] < 0x80) ++i;
+    if (i >= n) return true;
+    const std::ptrdiff_t length = MultiByteLength(p + i, n - i);
+    // A four-byte sequence becomes a surrogate pair, two three-byte forms; a byte outside valid
+    // UTF-8 becomes a three-byte form of its own.
+    if (length != 2 && length != 3) return false;
+    i += static_cast<std::size_t>(length);
+  }
 }
 
 }  // namespace pairsweep::store::files

@@ -25,4 +25,9 @@ std::size_t AppendDecodedSource(std::string_view bytes, bool final, std::u16stri
 // The text of a whole byte string.
 std::u16string DecodeSource(std::string_view bytes);
 
+// True when the text of `bytes`, each of its UTF-16 code units encoded by itself as in UTF-8, is
+// `bytes` again: when they are valid UTF-8 without four-byte sequences. Such bytes are the
+// message's source text in that form (IOEMessageSourceUtf8) without decoding them.
+bool IsOwnUtf8Form(std::string_view bytes);
+
 }  // namespace pairsweep::store::files

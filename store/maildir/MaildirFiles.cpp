@@ -143,50 +143,36 @@ HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st) {
   return com::kS_OK;
 }
 
-HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u16string& text) {
-  const std::size_t start = text.size();
-  text.reserve(start + size);
-  files::THeaderFilter filter(BookkeepingFields());
-  // Room for both kinds of held bytes and a read beside them.
-  if (buffer.size() < 64) buffer.resize(64);
-  // The front of `buffer` holds what the last round left: first the end of a UTF-8 sequence that
-  // the decoder has yet to finish, then header bytes that the filter has yet to decide.
-  std::size_t decoderPending = 0, filterPending = 0;
+HRESULT ReadMessageBytes(int file, std::size_t size, std::string& bytes) {
+  // One byte more than the size, so that a file that grew is noticed and read on.
+  bytes.resize(size + 1);
+  std::size_t done = 0;
   for (;;) {
-    char* data = buffer.data();
-    const std::size_t held = decoderPending + filterPending;
-    ssize_t got = read(file, data + held, buffer.size() - held);
+    if (done == bytes.size()) bytes.resize(2 * bytes.size());
+    const ssize_t got = read(file, bytes.data() + done, bytes.size() - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      text.resize(start);
+      bytes.clear();
       return StatusFromErrno(error);
     }
-    const bool atEnd = got == 0;
-    const std::size_t raw = filterPending + static_cast<std::size_t>(got);
-    files::THeaderFilter::TResult filtered{raw, raw};
-    if (!filter.InBody() || filterPending > 0) {
-      filtered = filter.Filter(data + decoderPending, raw, atEnd);
-    }
-    const std::size_t decodable = decoderPending + filtered.Kept;
-    const std::size_t used =
-        files::AppendDecodedSource(std::string_view(data, decodable), atEnd, text);
-    if (atEnd) break;
-    const std::size_t undecided = raw - filtered.Consumed;
-    std::memmove(data, data + used, decodable - used);
-    std::memmove(data + decodable - used, data + decoderPending + filtered.Consumed, undecided);
-    decoderPending = decodable - used;
-    filterPending = undecided;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
   }
+  files::THeaderFilter filter(BookkeepingFields());
+  bytes.resize(filter.Filter(bytes.data(), done, true).Kept);
   return com::kS_OK;
 }
 
-HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u16string& text) {
+HRESULT ReadSource(int dir, const char* name, std::u16string& text) {
   TFd file;
   struct stat st;
   HRESULT hr = OpenMessageFile(dir, name, file, st);
   if (com::Failed(hr)) return hr;
-  return ReadSource(file.Get(), static_cast<std::size_t>(st.st_size), buffer, text);
+  std::string bytes;
+  hr = ReadMessageBytes(file.Get(), static_cast<std::size_t>(st.st_size), bytes);
+  if (com::Succeeded(hr)) files::AppendDecodedSource(bytes, true, text);
+  return hr;
 }
 
 std::string NameForAnotherFolder(std::string_view name) {

@@ -66,14 +66,14 @@ const files::TFieldNames& BookkeepingFields();
 // updating its access time, and fills `st`. Fails for anything but a regular file.
 HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st);
 
-// Reads the open file `file` of `size` bytes (a hint) to its end and appends its decoded text,
-// without the BookkeepingFields lines of its header, to `text`. `buffer` is scratch space, reused
-// across calls (grown to 64 bytes if smaller). Fails, leaving `text` as it was, when the file
-// cannot be read to its end.
-HRESULT ReadSource(int file, std::size_t size, std::vector<char>& buffer, std::u16string& text);
+// Reads the open file `file` of `size` bytes (a hint) to its end into `bytes`, without the
+// BookkeepingFields lines of its header: the bytes whose decoding is the message's source text.
+// Fails, leaving `bytes` empty, when the file cannot be read to its end.
+HRESULT ReadMessageBytes(int file, std::size_t size, std::string& bytes);
 
-// OpenMessageFile and ReadSource in one: the text of the file `name` of `dir`.
-HRESULT ReadSource(int dir, const char* name, std::vector<char>& buffer, std::u16string& text);
+// OpenMessageFile, ReadMessageBytes and the decoding in one: appends the source text of the file
+// `name` of `dir` to `text`.
+HRESULT ReadSource(int dir, const char* name, std::u16string& text);
 
 // Removes what an interrupted run left of a Trash it was building: the "pairsweep-trash.*"
 // staging folders in the root's "tmp" and in the root, unless the process that made one still

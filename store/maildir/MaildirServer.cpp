@@ -16,14 +16,13 @@
 
 #include "base/ComObject.h"
 #include "store/OEStore.h"
+#include "store/files/ReadAhead.h"
+#include "store/files/SourceDecoding.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirTree.h"
 
 namespace pairsweep::store::maildir {
 namespace {
-
-// Read size for message files: most mail fits in one read.
-constexpr std::size_t kReadBufferSize = 256 * 1024;
 
 template <class TInterface>
 HRESULT QueryOne(TInterface* self, const TGuid& iid, const TGuid& ownIid, void** object) {
@@ -99,13 +98,12 @@ struct TListing {
   std::vector<bool> SeenBefore;
 };
 
-// What the objects of one walk share: the store's root, a read buffer, every listing and the
-// identity of every message delivered.
+// What the objects of one walk share: the store's root, every listing and the identity of every
+// message delivered.
 struct TStore {
   TFd Root;
   TAccountTree Tree;
   TFd TrashCur;  // opened on the first move to Deleted Items
-  std::vector<char> Buffer = std::vector<char>(kReadBufferSize);
   std::vector<std::shared_ptr<TListing>> Listings;
   TIdentitySet Delivered;
 };
@@ -181,10 +179,10 @@ HRESULT WithFile(const TFolderDirs& dirs, const TListing& listing, std::size_t i
   return hr;
 }
 
-// Reads the file `name` of `dir` into `source` when it is the message `expected`, or, without
-// `expected`, when it is a message not delivered before in this walk.
+// Reads the file `name` of `dir` into `bytes` (see ReadMessageBytes) when it is the message
+// `expected`, or, without `expected`, when it is a message not delivered before in this walk.
 HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TIdentity* expected,
-                       TIdentity& identity, std::u16string& source) {
+                       TIdentity& identity, std::string& bytes) {
   TFd file;
   struct stat st;
   HRESULT hr = OpenMessageFile(dir, name.c_str(), file, st);
@@ -193,20 +191,39 @@ HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TI
   if (expected ? !(identity == *expected) : store.Delivered.Contains(identity)) {
     return expected ? com::kOE_E_NOT_THE_SAME : com::kOE_E_DELIVERED_BEFORE;
   }
-  return ReadSource(file.Get(), static_cast<std::size_t>(st.st_size), store.Buffer, source);
+  return ReadMessageBytes(file.Get(), static_cast<std::size_t>(st.st_size), bytes);
 }
+
+// True while the file of an item read ahead is still linked and unchanged since it was opened.
+bool StillAsRead(const files::TReadAhead::TItem& item) {
+  struct stat now;
+  return fstat(item.File.Get(), &now) == 0 && now.st_nlink > 0 &&
+         now.st_size == item.Stat.st_size && now.st_mtim.tv_sec == item.Stat.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == item.Stat.st_mtim.tv_nsec;
+}
+
+// A message's bytes as the server took them, with what they stand for.
+struct TTakenSource {
+  HRESULT Status = com::kS_FALSE;  // kS_FALSE: not taken yet
+  std::string Bytes;               // see ReadMessageBytes
+  bool OwnUtf8Form = false;        // see files::IsOwnUtf8Form
+};
 
 class TMaildirFolder;
 
-class TMaildirMessage final : public com::TComObject<IOEMessage, IOEMessageLocation> {
+class TMaildirMessage final
+    : public com::TComObject<IOEMessage, IOEMessageLocation, IOEMessageSourceUtf8> {
  public:
   TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
                   std::uint32_t listingNumber, std::int32_t index);
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOwn(iid, object, {kIID_IOEMessage, kIID_IOEMessageLocation});
+    return QueryOwn(iid, object,
+                    {kIID_IOEMessage, kIID_IOEMessageLocation, kIID_IOEMessageSourceUtf8});
   }
+  // Both take the file once, on the first call of either; the bytes stay with this object.
   HRESULT MessageSource(std::u16string* source) override;
+  HRESULT MessageSourceUtf8(std::string_view* bytes) override;
   HRESULT MessageId(std::int32_t* messageId) override {
     *messageId = FIndex;
     return com::kS_OK;
@@ -220,10 +237,13 @@ class TMaildirMessage final : public com::TComObject<IOEMessage, IOEMessageLocat
   }
 
  private:
+  const TTakenSource& Taken();
+
   com::TComPtr<TMaildirFolder> FFolder;
   std::shared_ptr<TListing> FListing;
   std::uint32_t FListingNumber;
   std::int32_t FIndex;
+  TTakenSource FTaken;
 };
 
 class TMaildirFolder final : public com::TComObject<IOEFolder> {
@@ -242,6 +262,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
 
   HRESULT FirstMessage(IOEMessage** message) override {
     *message = nullptr;
+    FReadAhead.reset();
     FListing.reset();
     FByUnique = {};
     FNext = 0;
@@ -262,6 +283,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
     }
     FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
     FStore->Listings.push_back(listing);
+    if (size > 0) StartReadAhead(listing);
     FListing = std::move(listing);
     return NextMessage(message);
   }
@@ -306,21 +328,70 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
     return hr;
   }
 
-  // Reads entry `index` of `listing` (this folder's current one), unless its file was delivered
-  // before in this walk.
-  HRESULT ReadSource(TListing& listing, std::size_t index, std::u16string& source) {
+  // Takes the bytes of entry `index` of `listing` (this folder's current one), unless its file
+  // was delivered before in this walk: as read ahead while the file is still the one read, else
+  // read now.
+  void TakeSource(TListing& listing, std::size_t index, TTakenSource& taken) {
+    taken.Status = TakeReadAhead(listing, index, taken);
+    if (taken.Status != com::kS_FALSE) return;
     TIdentity identity;
     HRESULT hr = WithFile(FDirs, listing, index, FByUnique, [&](int dir, const std::string& name) {
-      return ReadIfIdentity(*FStore, dir, name, nullptr, identity, source);
+      return ReadIfIdentity(*FStore, dir, name, nullptr, identity, taken.Bytes);
     });
+    taken.Status = Delivered(listing, index, identity, hr);
+    taken.OwnUtf8Form = com::Succeeded(hr) && files::IsOwnUtf8Form(taken.Bytes);
+  }
+
+ private:
+  // The walk's bookkeeping for a file read as entry `index` of `listing` with status `hr`.
+  HRESULT Delivered(TListing& listing, std::size_t index, const TIdentity& identity, HRESULT hr) {
     if (hr == com::kOE_E_DELIVERED_BEFORE) listing.SeenBefore[index] = true;
     if (com::Failed(hr)) return hr;
     FStore->Delivered.Insert(identity);
     listing.Identities[index] = identity;
+    return com::kS_OK;
+  }
+
+  // Reads the files of `listing` ahead of the scan, in its order, each opened by its listed name.
+  void StartReadAhead(const std::shared_ptr<TListing>& listing) {
+    const int cur = FDirs.Cur.Get();
+    const int fresh = FDirs.New.Get();
+    auto open = [cur, fresh, listing](std::size_t i, files::TReadAhead::TItem& item) {
+      const TSnapshot& snapshot = listing->Snapshot;
+      item.Status = OpenMessageFile(snapshot.InNew(i) ? fresh : cur,
+                                    std::string(snapshot.Name(i)).c_str(), item.File, item.Stat);
+      return com::Succeeded(item.Status) ? static_cast<std::size_t>(item.Stat.st_size) : 0;
+    };
+    auto read = [](std::size_t, files::TReadAhead::TItem& item) {
+      item.Status = ReadMessageBytes(item.File.Get(), static_cast<std::size_t>(item.Stat.st_size),
+                                     item.Bytes);
+      item.OwnUtf8Form = com::Succeeded(item.Status) && files::IsOwnUtf8Form(item.Bytes);
+    };
+    FReadAhead = std::make_unique<files::TReadAhead>(listing->Snapshot.Size(), open, read);
+  }
+
+  // Entry `index` as read ahead: kS_FALSE when there is none to rely on (the scan went back, the
+  // name was gone when it was opened, or the file has changed or gone since it was read).
+  HRESULT TakeReadAhead(TListing& listing, std::size_t index, TTakenSource& taken) {
+    if (!FReadAhead || &listing != FListing.get() || index < FReadAhead->Next()) {
+      return com::kS_FALSE;
+    }
+    files::TReadAhead::TItem item = FReadAhead->Take(index);
+    if (item.Status == com::kE_FILE_NOT_FOUND || (com::Succeeded(item.Status) && !StillAsRead(item))) {
+      return com::kS_FALSE;
+    }
+    FReadAhead->Release(std::move(item.File));
+    const TIdentity identity = com::Succeeded(item.Status) ? IdentityOf(item.Stat) : TIdentity();
+    HRESULT hr = item.Status;
+    if (com::Succeeded(hr) && FStore->Delivered.Contains(identity)) hr = com::kOE_E_DELIVERED_BEFORE;
+    hr = Delivered(listing, index, identity, hr);
+    if (com::Succeeded(hr)) {
+      taken.Bytes = std::move(item.Bytes);
+      taken.OwnUtf8Form = item.OwnUtf8Form;
+    }
     return hr;
   }
 
- private:
   bool IsTrash() const { return FStore->Tree.Trash == FIndex; }
 
   // The account's Deleted Items, or a new one in its layout when it has none.
@@ -344,14 +415,33 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
   std::uint32_t FListingNumber = 0;
   std::size_t FNext = 0;
   TUniqueIndex FByUnique;
+  // Of FListing; stopped before the handles in FDirs that its workers read through go.
+  std::unique_ptr<files::TReadAhead> FReadAhead;
 };
 
 TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
                                  std::uint32_t listingNumber, std::int32_t index)
     : FFolder(folder), FListing(std::move(listing)), FListingNumber(listingNumber), FIndex(index) {}
 
+const TTakenSource& TMaildirMessage::Taken() {
+  if (FTaken.Status == com::kS_FALSE) {
+    FFolder->TakeSource(*FListing, static_cast<std::size_t>(FIndex), FTaken);
+  }
+  return FTaken;
+}
+
 HRESULT TMaildirMessage::MessageSource(std::u16string* source) {
-  return FFolder->ReadSource(*FListing, static_cast<std::size_t>(FIndex), *source);
+  const TTakenSource& taken = Taken();
+  if (com::Succeeded(taken.Status)) files::AppendDecodedSource(taken.Bytes, true, *source);
+  return taken.Status;
+}
+
+HRESULT TMaildirMessage::MessageSourceUtf8(std::string_view* bytes) {
+  const TTakenSource& taken = Taken();
+  if (com::Failed(taken.Status)) return taken.Status;
+  if (!taken.OwnUtf8Form) return com::kS_FALSE;
+  *bytes = taken.Bytes;
+  return com::kS_OK;
 }
 
 class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
@@ -373,6 +463,7 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
       return errno == ENOENT ? com::kS_FALSE : StatusFromErrno(errno);
     }
     if (!std::exchange(FSwept, true)) RemoveStaleTrashStaging(store->Root.Get());
+    FRecallListing = kNoListing;
     store->Tree = ReadAccountTree(store->Root.Get());
     FStore = std::move(store);
     return NextFolder(folder);
@@ -392,25 +483,33 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
     const TListing& listing = *FStore->Listings[number];
     if (index >= listing.Snapshot.Size()) return com::kE_INVALIDARG;
     const TIdentity expected{location.Words[1], location.Words[2]};
-    TFolderDirs dirs;
-    HRESULT hr = dirs.Open(FStore->Root.Get(), listing.DirName);
-    if (com::Failed(hr)) return hr;
+    // Kept copies come in runs from one folder: its handles are kept from one recall to the next.
+    TFolderDirs& dirs = FRecallDirs;
+    if (FRecallListing != number) {
+      FRecallListing = kNoListing;
+      HRESULT hr = dirs.Open(FStore->Root.Get(), listing.DirName);
+      if (com::Failed(hr)) return hr;
+      FRecallListing = number;
+    }
     TUniqueIndex byUnique;
-    std::u16string text;
-    hr = WithFile(dirs, listing, index, byUnique, [&](int dir, const std::string& name) {
+    std::string bytes;
+    HRESULT hr = WithFile(dirs, listing, index, byUnique, [&](int dir, const std::string& name) {
       TIdentity identity;
-      text.clear();
-      return ReadIfIdentity(*FStore, dir, name, &expected, identity, text);
+      return ReadIfIdentity(*FStore, dir, name, &expected, identity, bytes);
     });
-    if (com::Succeeded(hr)) *source = std::move(text);
+    if (com::Succeeded(hr)) files::AppendDecodedSource(bytes, true, *source);
     return hr;
   }
 
  private:
+  static constexpr std::size_t kNoListing = ~std::size_t{0};
+
   std::filesystem::path FRoot;
   std::shared_ptr<TStore> FStore;
   std::size_t FNext = 0;
-  bool FSwept = false;  // stale Trash staging removed, once per connection
+  bool FSwept = false;
+  TFolderDirs FRecallDirs;  // of listing FRecallListing of this walk
+  std::size_t FRecallListing = kNoListing;  // stale Trash staging removed, once per connection
 };
 
 class TMaildirClassFactory final : public com::TComObject<IClassFactory> {

@@ -99,6 +99,46 @@ TEST(SourceDecoding, EveryByteStringComesBackFromItsText) {
   }
 }
 
+// The bytes a text gives with each code unit encoded by itself, as the fingerprint takes it.
+std::string EachUnitAsUtf8(const std::u16string& text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    if (unit < 0x80) {
+      bytes += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      bytes += static_cast<char>(0xC0 | (unit >> 6));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      bytes += static_cast<char>(0xE0 | (unit >> 12));
+      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      bytes += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return bytes;
+}
+
+// A server hands its bytes over as the text's UTF-8 form exactly when they are that form: a
+// wrong "yes" would give a message a fingerprint that its own text does not have.
+TEST(SourceDecoding, OwnUtf8FormExactlyWhenTheTextGivesTheBytesBack) {
+  const unsigned char alphabet[] = {0x41, 0x80, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0,
+                                    0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(9);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1);
+  for (int round = 0; round < 100000; ++round) {
+    // ASCII runs of every length around the sixteen-byte blocks, with a few odd bytes between.
+    std::string bytes(round % 37, 'm');
+    for (int k = round % 5; k > 0; --k) {
+      bytes += static_cast<char>(alphabet[pick(random)]);
+      bytes += std::string(random() % 20, 'n');
+    }
+    ASSERT_EQ(IsOwnUtf8Form(bytes), EachUnitAsUtf8(DecodeSource(bytes)) == bytes) << round;
+  }
+  EXPECT_TRUE(IsOwnUtf8Form("plain ASCII \r\n"));
+  EXPECT_TRUE(IsOwnUtf8Form("caf\xC3\xA9 \xE2\x82\xAC"));
+  EXPECT_FALSE(IsOwnUtf8Form("\xF0\x9F\x98\x80"));  // a pair of surrogates in the text
+  EXPECT_FALSE(IsOwnUtf8Form("caf\xE9"));              // Latin-1
+}
+
 // A file is read in pieces; a sequence cut by a piece boundary must decode as if whole.
 TEST(SourceDecoding, PieceByPieceEqualsWhole) {
   const std::string bytes =

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -195,7 +198,7 @@ TEST_F(MaildirServerTest, SourceIsTheWholeFileDecoded) {
 }
 
 // Two copies that differ only in the lines a sync tool adds are the same message; the lines
-// are left out however the file's bytes fall into reads.
+// are left out.
 TEST_F(MaildirServerTest, SourceLeavesOutTheSyncToolsBookkeepingLines) {
   const std::string plain = "From: a\r\nSubject: caf\xC3\xA9\r\n\r\nX-TUID: in the body\r\n";
   const std::string marked =
@@ -204,12 +207,9 @@ TEST_F(MaildirServerTest, SourceLeavesOutTheSyncToolsBookkeepingLines) {
   MakeMaildir(FRoot);
   WriteFile(FRoot / "cur/1:2,S", marked);
   TFd cur(open((FRoot / "cur").c_str(), O_RDONLY | O_DIRECTORY));
-  for (std::size_t size = 1; size <= marked.size() + 1; ++size) {
-    std::vector<char> buffer(size);
-    std::u16string text;
-    ASSERT_EQ(ReadSource(cur.Get(), "1:2,S", buffer, text), com::kS_OK);
-    ASSERT_EQ(text, DecodeSource(plain)) << "read " << size << " bytes at a time";
-  }
+  std::u16string text;
+  ASSERT_EQ(ReadSource(cur.Get(), "1:2,S", text), com::kS_OK);
+  EXPECT_EQ(text, DecodeSource(plain));
 }
 
 TEST_F(MaildirServerTest, SourceFailsWhenTheFileIsGoneOrCannotBeRead) {
@@ -251,14 +251,72 @@ TEST_F(MaildirServerTest, SourceFailsWhenTheFileIsGoneOrCannotBeRead) {
   }
 }
 
+// Open descriptors of this process: the read-ahead holds each file it has read open until the
+// message is taken.
+std::size_t OpenDescriptors() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
+                                                fs::directory_iterator()));
+}
+
+// Files read ahead of the scan and then changed by another program are delivered as they are
+// now, never as they were read; the message's UTF-8 form is given only while it is the text's.
+TEST_F(MaildirServerTest, AMessageReadAheadIsDeliveredAsItIsWhenAskedFor) {
+  MakeMaildir(FRoot);
+  const std::vector<std::string> names = {"1.a:2,S", "2.b:2,S", "3.c:2,S", "4.d:2,S", "5.e:2,S"};
+  for (const std::string& name : names) WriteFile(FRoot / "cur" / name, "was " + name + "\n");
+  TComPtr<IOEFolder> inbox = FolderAt(0);
+  const std::size_t before = OpenDescriptors();
+  TComPtr<IOEMessage> message;
+  inbox->FirstMessage(message.Put());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (OpenDescriptors() < before + names.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  fs::remove(FRoot / "cur" / names[1]);
+  WriteFile(FRoot / "cur/other", "another message, longer\n");
+  fs::rename(FRoot / "cur/other", FRoot / "cur" / names[2]);
+  WriteFile(FRoot / "cur" / names[3], "rewritten in place, and longer\n");
+  WriteFile(FRoot / "cur" / names[4], "caf\xE9 in Latin-1\n");
+
+  struct TExpected {
+    bool Read;
+    std::string Text;
+  };
+  const TExpected expected[] = {{true, "was 1.a:2,S\n"},
+                                {false, ""},
+                                {true, "another message, longer\n"},
+                                {true, "rewritten in place, and longer\n"},
+                                {true, "caf\xE9 in Latin-1\n"}};
+  for (const TExpected& want : expected) {
+    ASSERT_TRUE(message);
+    std::u16string source;
+    const HRESULT hr = message->MessageSource(&source);
+    EXPECT_EQ(com::Succeeded(hr), want.Read) << want.Text;
+    if (want.Read) {
+      EXPECT_EQ(source, DecodeSource(want.Text));
+      TComPtr<IOEMessageSourceUtf8> utf8;
+      ASSERT_EQ(message.As(kIID_IOEMessageSourceUtf8, utf8), com::kS_OK);
+      std::string_view bytes;
+      const bool own = files::IsOwnUtf8Form(want.Text);
+      EXPECT_EQ(utf8->MessageSourceUtf8(&bytes), own ? com::kS_OK : com::kS_FALSE);
+      if (own) {
+        EXPECT_EQ(bytes, want.Text);
+      }
+    }
+    inbox->NextMessage(message.Put());
+  }
+  EXPECT_FALSE(message);
+}
+
 TEST_F(MaildirServerTest, SourceFailsForAFileWithoutReadPermission) {
   MakeMaildir(FRoot);
   WriteFile(FRoot / "cur/1", "message");
   fs::permissions(FRoot / "cur/1", fs::perms::none);
   TComPtr<IOEFolder> inbox = FolderAt(0);
-  TComPtr<IOEMessage> message;
-  inbox->FirstMessage(message.Put());
+  // Listed, and read ahead, by the process that reads: a forked child has none of its threads.
   auto readFails = [&] {
+    TComPtr<IOEMessage> message;
+    inbox->FirstMessage(message.Put());
     std::u16string source;
     return com::Failed(message->MessageSource(&source)) && source.empty();
   };

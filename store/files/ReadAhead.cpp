@@ -1,0 +1,128 @@
+#include "store/files/ReadAhead.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace pairsweep::store::files {
+
+TReadAhead::TReadAhead(std::size_t count, TOpener open, TReader read, TLimits limits)
+    : FCount(count),
+      FOpen(std::move(open)),
+      FRead(std::move(read)),
+      FLimits(limits),
+      FSlots(std::max<std::size_t>(1, limits.Items)) {
+  if (count > 0) AddWorker();
+}
+
+void TReadAhead::AddWorker() {
+  FWorkers.emplace_back([this] { Work(); });
+  pthread_setname_np(FWorkers.back().native_handle(), "pairsweep-read");
+}
+
+TReadAhead::~TReadAhead() {
+  {
+    std::lock_guard lock(FMutex);
+    FStop = true;
+  }
+  FRoom.notify_all();
+  FBudget.notify_all();
+  for (std::thread& worker : FWorkers) worker.join();
+}
+
+std::size_t TReadAhead::Next() const {
+  std::lock_guard lock(FMutex);
+  return FTaken;
+}
+
+void TReadAhead::Release(TFd file) {
+  std::lock_guard lock(FMutex);
+  FReleased.push_back(std::move(file));
+}
+
+void TReadAhead::Work() {
+  std::unique_lock lock(FMutex);
+  for (;;) {
+    FRoom.wait(lock, [&] {
+      return FStop || FClaimed >= FCount || FClaimed - FTaken < FSlots.size();
+    });
+    if (!FReleased.empty()) {
+      std::vector<TFd> released = std::move(FReleased);
+      FReleased.clear();
+      lock.unlock();
+      released.clear();
+      lock.lock();
+      continue;  // the window may have changed meanwhile
+    }
+    if (FStop || FClaimed >= FCount) return;
+    const std::size_t index = FClaimed++;
+    lock.unlock();
+
+    TItem item;
+    const std::size_t size = FOpen(index, item);
+    std::size_t reserved = 0;
+    lock.lock();
+    if (com::Succeeded(item.Status) && index >= FTaken) {
+      // The item the taker waits for is read whatever its size; the others wait for room.
+      ++FBudgetWaiters;
+      FBudget.wait(lock,
+                   [&] { return FStop || index <= FTaken || FHeld + size <= FLimits.Bytes; });
+      --FBudgetWaiters;
+      if (FStop) return;
+      if (index >= FTaken) {
+        reserved = size;
+        FHeld += size;
+        lock.unlock();
+        FRead(index, item);
+        lock.lock();
+      }
+    }
+    if (index < FTaken) {
+      // Passed over by the taker while it was read.
+      FHeld -= reserved;
+      continue;
+    }
+    TSlot& slot = SlotOf(index);
+    slot.Item = std::move(item);
+    slot.Reserved = reserved;
+    slot.Ready = true;
+    if (FWaitingFor == index) FReady.notify_one();
+  }
+}
+
+TReadAhead::TItem TReadAhead::Take(std::size_t index) {
+  std::unique_lock lock(FMutex);
+  for (std::size_t skipped = FTaken; skipped < index && skipped < FClaimed; ++skipped) {
+    TSlot& slot = SlotOf(skipped);
+    if (slot.Ready) {
+      FHeld -= slot.Reserved;
+      slot = TSlot();
+    }
+  }
+  FTaken = std::max(FTaken, index);
+  FClaimed = std::max(FClaimed, index);
+  TSlot& slot = SlotOf(index);
+  if (!slot.Ready) {
+    // The reads do not keep up: from a cold disk many at once come back sooner than one after
+    // another. From a warm cache one worker keeps ahead, and more would only take turns.
+    if (FWorkers.size() < std::min<std::size_t>(FLimits.Threads, FCount - index)) AddWorker();
+    // Nothing may be in flight for this index yet (the taker jumped ahead): wake the workers.
+    FRoom.notify_all();
+    FBudget.notify_all();
+    FWaitingFor = index;
+    FReady.wait(lock, [&] { return slot.Ready || FStop; });
+    FWaitingFor = kNobody;
+  }
+  TItem item = std::move(slot.Item);
+  FHeld -= slot.Reserved;
+  slot = TSlot();
+  FTaken = index + 1;
+  // Workers are woken in batches, when half of the window is free, rather than one per item
+  // taken: each wake-up costs the taker a system call and a switch.
+  if (FClaimed - FTaken <= FSlots.size() / 2) FRoom.notify_all();
+  if (FBudgetWaiters > 0) FBudget.notify_all();
+  return item;
+}
+
+}  // namespace pairsweep::store::files

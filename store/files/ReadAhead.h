@@ -1,0 +1,105 @@
+// Reads the messages of one folder ahead of the thread that takes them, on worker threads of its
+// own: on a cold disk many reads are in flight at once, and on a warm one the copying out of the
+// page cache runs beside the taker's own work.
+//
+// Items are numbered 0 to count - 1 and are read in that order (several at a time) and taken in
+// that order. Only the taking thread calls Take; the reader callbacks run on the workers, several
+// at once but never twice for one item, and must touch nothing that the taker uses unguarded.
+//
+// Memory: at most Limits::Bytes of read items are held ahead of the taker, as reserved by the
+// opener before the bytes are read, but the item the taker waits for is always read, however
+// large. At most Limits::Items items are open or read ahead at any moment.
+//
+// The destructor stops the workers: a worker finishes the read it is in (one file's, or one
+// message's) and reads no more. The held items are dropped.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Com.h"
+#include "store/files/FileHandles.h"
+
+namespace pairsweep::store::files {
+
+class TReadAhead {
+ public:
+  struct TLimits {
+    std::size_t Bytes = 16 * 1024 * 1024;
+    std::size_t Items = 64;
+    unsigned Threads = 16;  // at most; one more is started each time the taker has to wait
+  };
+
+  // One item as its reader made it.
+  struct TItem {
+    HRESULT Status = com::kS_OK;
+    TFd File;           // kept open, so that the taker can confirm the file is still the same
+    struct stat Stat{};  // as opened
+    std::string Bytes;
+    bool OwnUtf8Form = false;  // see IsOwnUtf8Form
+  };
+
+  // Opens item `index` and returns the bytes it will hold (0 when it failed: the status says
+  // why). Runs on a worker.
+  using TOpener = std::function<std::size_t(std::size_t index, TItem& item)>;
+  // Reads the item that its opener opened. Runs on a worker; not called when the opener failed.
+  using TReader = std::function<void(std::size_t index, TItem& item)>;
+
+  TReadAhead(std::size_t count, TOpener open, TReader read, TLimits limits);
+  TReadAhead(std::size_t count, TOpener open, TReader read)
+      : TReadAhead(count, std::move(open), std::move(read), TLimits()) {}
+  ~TReadAhead();
+  TReadAhead(const TReadAhead&) = delete;
+  TReadAhead& operator=(const TReadAhead&) = delete;
+
+  // The index that the next Take may ask for at the least: items below it are gone.
+  std::size_t Next() const;
+
+  // Waits for item `index` and hands it over; the items before it that were not taken are
+  // dropped. `index` must be at least Next() and below the count.
+  TItem Take(std::size_t index);
+
+  // Hands the file of a taken item back, to be closed on a worker rather than on the taker's
+  // thread.
+  void Release(TFd file);
+
+ private:
+  struct TSlot {
+    TItem Item;
+    std::size_t Reserved = 0;
+    bool Ready = false;
+  };
+
+  void AddWorker();
+  void Work();
+  TSlot& SlotOf(std::size_t index) { return FSlots[index % FSlots.size()]; }
+
+  const std::size_t FCount;
+  const TOpener FOpen;
+  const TReader FRead;
+  const TLimits FLimits;
+
+  mutable std::mutex FMutex;
+  std::condition_variable FRoom;    // workers wait for a free slot
+  std::condition_variable FBudget;  // a worker with an open item waits for bytes of the window
+  std::condition_variable FReady;   // the taker waits for its item
+  std::vector<TSlot> FSlots;       // item i in slot i % Items, from FTaken to FClaimed
+  std::size_t FTaken = 0;          // items below it are taken or dropped
+  std::size_t FClaimed = 0;        // items below it are claimed by a worker
+  std::size_t FHeld = 0;           // bytes reserved by the items ahead of the taker
+  std::vector<TFd> FReleased;  // closed by the next worker that wakes, or at the end
+  std::size_t FBudgetWaiters = 0;
+  static constexpr std::size_t kNobody = ~std::size_t{0};
+  std::size_t FWaitingFor = kNobody;  // the item the taker waits for
+  bool FStop = false;
+  std::vector<std::thread> FWorkers;
+};
+
+}  // namespace pairsweep::store::files
