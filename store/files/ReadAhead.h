@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -44,6 +45,7 @@ class TReadAhead {
     struct stat Stat{};  // as opened
     std::string Bytes;
     bool OwnUtf8Form = false;  // see IsOwnUtf8Form
+    std::uint64_t Tag = 0;     // whatever else the reader passes on to the taker
   };
 
   // Opens item `index` and returns the bytes it will hold (0 when it failed: the status says

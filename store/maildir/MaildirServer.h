@@ -33,9 +33,15 @@
 // to, and nothing else in the store is touched, but for the empty staging folders of a Trash that
 // an interrupted run left in "tmp", which connecting removes.
 //
+// Reading: FirstMessage starts worker threads that read the folder's files ahead of the caller,
+// in listing order, up to 16 MiB and 64 files ahead (see files::TReadAhead); a file read ahead is
+// delivered only while it is still linked and unchanged in size and modification time, and is
+// read again otherwise. The workers stop when the folder is enumerated afresh or released.
+// Messages offer IOEMessageSourceUtf8 with the file's bytes when those are the text's form.
+//
 // Memory: the listings of one walk are kept until the next walk (names and identities, for the
-// recall), with the identity of every message delivered; a source text is read in pieces and
-// never held by the server.
+// recall), with the identity of every message delivered; a message's bytes are held by its
+// message object, and those read ahead by the folder, within the window above.
 #pragma once
 
 #include <filesystem>

@@ -21,6 +21,7 @@
 #include "base/ComObject.h"
 #include "store/OEStore.h"
 #include "store/files/FileHandles.h"
+#include "store/files/ReadAhead.h"
 #include "store/files/SourceDecoding.h"
 #include "store/mbox/MboxFile.h"
 
@@ -138,7 +139,6 @@ struct TStore {
   std::vector<TFolderRef> Folders;
   std::vector<std::shared_ptr<TListing>> Listings;
   std::set<TIdentity> Delivered;
-  std::string ReadBuffer;  // a message's raw bytes, reused from one message to the next
 };
 
 std::vector<TFolderRef> ListFolders(TStore& store) {
@@ -168,16 +168,27 @@ std::vector<TFolderRef> ListFolders(TStore& store) {
   return all;
 }
 
+// A message's bytes as the server took them, with what they stand for.
+struct TTakenSource {
+  HRESULT Status = com::kS_FALSE;  // kS_FALSE: not taken yet
+  std::string Bytes;               // whose decoding is the source text
+  bool OwnUtf8Form = false;        // see files::IsOwnUtf8Form
+};
+
 class TMboxFolder;
 
-class TMboxMessageObject final : public com::TComObject<IOEMessage, IOEMessageLocation> {
+class TMboxMessageObject final
+    : public com::TComObject<IOEMessage, IOEMessageLocation, IOEMessageSourceUtf8> {
  public:
   TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing, std::size_t index);
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOwn(iid, object, {kIID_IOEMessage, kIID_IOEMessageLocation});
+    return QueryOwn(iid, object,
+                    {kIID_IOEMessage, kIID_IOEMessageLocation, kIID_IOEMessageSourceUtf8});
   }
+  // Both take the message once, on the first call of either; the bytes stay with this object.
   HRESULT MessageSource(std::u16string* source) override;
+  HRESULT MessageSourceUtf8(std::string_view* bytes) override;
   HRESULT MessageId(std::int32_t* messageId) override {
     *messageId = static_cast<std::int32_t>(FIndex);
     return com::kS_OK;
@@ -188,9 +199,12 @@ class TMboxMessageObject final : public com::TComObject<IOEMessage, IOEMessageLo
   }
 
  private:
+  const TTakenSource& Taken();
+
   com::TComPtr<TMboxFolder> FFolder;
   std::uint32_t FListing;
   std::size_t FIndex;
+  TTakenSource FTaken;
 };
 
 // Reads the raw bytes of message `index` of `listing` as they are now, from its "From " line on,
@@ -218,13 +232,13 @@ HRESULT ReadMessage(TStore& store, const TListing& listing, std::size_t index, T
   return com::kS_OK;
 }
 
-// Appends the source text of a message whose raw bytes, from its "From " line on, are `raw` to
-// `text`; `raw` is used up.
-void AppendSourceText(const TMboxMessage& message, std::string& raw, std::u16string& text) {
-  char* content = raw.data() + (message.ContentStart - message.Start);
-  const std::size_t size =
-      ContentToSource(content, raw.size() - (message.ContentStart - message.Start));
-  files::AppendDecodedSource(std::string_view(content, size), true, text);
+// Turns the raw bytes of a message, from its "From " line on, into the bytes whose decoding is
+// its source text, in place.
+void ToSourceBytes(const TMboxMessage& message, std::string& raw) {
+  const std::size_t start = message.ContentStart - message.Start;
+  const std::size_t size = ContentToSource(raw.data() + start, raw.size() - start);
+  raw.erase(0, start);
+  raw.resize(size);
 }
 
 // Reads message file `index` of a folder of one file per message whose "cur" is `cur`, while it
@@ -243,15 +257,23 @@ HRESULT ReadMessageFile(int cur, const TListing& listing, std::size_t index, std
   return ReadRange(file.Get(), 0, static_cast<std::uint64_t>(st.st_size), raw);
 }
 
-// The source text of a message file's bytes: without a "From " line if it has one.
-void AppendFileSourceText(std::string& raw, std::u16string& text) {
+// The same for a message file's bytes: without a "From " line if it has one.
+void FileToSourceBytes(std::string& raw) {
   std::size_t start = 0;
   if (raw.starts_with("From ")) {
     const std::size_t newline = raw.find('\n');
     start = newline == std::string::npos ? raw.size() : newline + 1;
   }
   const std::size_t size = ContentToSource(raw.data() + start, raw.size() - start);
-  files::AppendDecodedSource(std::string_view(raw.data() + start, size), true, text);
+  raw.erase(0, start);
+  raw.resize(size);
+}
+
+// True while the file `fd` is as it was when `as` was taken of it.
+bool Unchanged(int fd, const struct stat& as) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_nlink > 0 && now.st_size == as.st_size &&
+         now.st_mtim.tv_sec == as.st_mtim.tv_sec && now.st_mtim.tv_nsec == as.st_mtim.tv_nsec;
 }
 
 // Puts a message whose bytes are `raw` into the account's Trash: a new file in its "cur" when
@@ -312,6 +334,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
 
   HRESULT FirstMessage(IOEMessage** message) override {
     *message = nullptr;
+    FReadAhead.reset();
     FListing.reset();
     FNext = 0;
     std::string name;
@@ -349,6 +372,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
     FStore->Listings.push_back(listing);
     FListing = std::move(listing);
+    if (count > 0) StartReadAhead();
     return NextMessage(message);
   }
 
@@ -422,44 +446,123 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     return com::kS_OK;
   }
 
-  // Message `index` of this folder's listing, read now, unless it was delivered before.
+  // Message `index` of this folder's listing, unless it was delivered before: as read ahead
+  // while its file is unchanged since, else read now.
   //
   // It is read through the handle the folder was indexed with: the bytes are those of the file
   // that was listed, even if another program has put a new file in its place since. Anything
   // done to the message later finds the file by its name again and confirms it.
-  HRESULT ReadSource(std::size_t index, std::u16string& source) {
-    if (FListing->OneFilePerMessage) {
-      std::string& raw = FStore->ReadBuffer;
-      HRESULT hr = ReadMessageFile(FFile.Get(), *FListing, index, raw);
-      if (com::Failed(hr)) return hr;
-      const auto& [device, inode] = FListing->FileIds[index];
-      const TIdentity identity{device, inode, 0};
-      if (FStore->Delivered.contains(identity)) return com::kOE_E_DELIVERED_BEFORE;
-      FListing->Hashes[index] = HashBytes(raw) | 1;
-      AppendFileSourceText(raw, source);
-      FStore->Delivered.insert(identity);
-      return com::kS_OK;
+  void TakeSource(std::size_t index, TTakenSource& taken) {
+    files::TReadAhead::TItem item;
+    if (FReadAhead && index >= FReadAhead->Next()) {
+      item = FReadAhead->Take(index);
+      const int file = FListing->OneFilePerMessage ? item.File.Get() : FFile.Get();
+      if (com::Succeeded(item.Status) && !Unchanged(file, item.Stat)) item.Status = com::kS_FALSE;
+      FReadAhead->Release(std::move(item.File));
+    } else {
+      item.Status = com::kS_FALSE;
     }
-    const TMboxMessage& message = FListing->Index.Messages[index];
-    if (message.ContentEnd - message.Start > kMaxMessageBytes) return com::ErrnoStatus(EFBIG);
-    std::string& raw = FStore->ReadBuffer;
-    HRESULT hr = ReadRange(FFile.Get(), message.Start, message.ContentEnd, raw);
-    if (com::Failed(hr)) return hr;
-    if (!raw.starts_with("From ")) return com::kOE_E_NOT_THE_SAME;
-    const TIdentity identity{static_cast<std::uint64_t>(FListing->Index.File.st_dev),
-                             static_cast<std::uint64_t>(FListing->Index.File.st_ino),
-                             message.Start};
-    if (FStore->Delivered.contains(identity)) return com::kOE_E_DELIVERED_BEFORE;
-    FListing->Hashes[index] = HashBytes(raw) | 1;  // never 0, which means "not read"
-    // The caller's text is empty, and its room is used again from one message to the next.
-    AppendSourceText(message, raw, source);
+    if (item.Status == com::kS_FALSE) ReadNow(index, item);
+    taken.Status = item.Status;
+    if (com::Failed(item.Status)) return;
+    TIdentity identity{0, 0, 0};
+    if (FListing->OneFilePerMessage) {
+      identity = {FListing->FileIds[index].first, FListing->FileIds[index].second, 0};
+    } else {
+      identity = {static_cast<std::uint64_t>(FListing->Index.File.st_dev),
+                  static_cast<std::uint64_t>(FListing->Index.File.st_ino),
+                  FListing->Index.Messages[index].Start};
+    }
+    if (FStore->Delivered.contains(identity)) {
+      taken.Status = com::kOE_E_DELIVERED_BEFORE;
+      return;
+    }
     FStore->Delivered.insert(identity);
-    return com::kS_OK;
+    FListing->Hashes[index] = item.Tag;
+    taken.Bytes = std::move(item.Bytes);
+    taken.OwnUtf8Form = item.OwnUtf8Form;
   }
 
   std::uint32_t ListingNumber() const { return FListingNumber; }
 
  private:
+  // Reads message `index` into `item` as a worker of the read-ahead would, on any thread: the
+  // bytes whose decoding is its source text, and their raw bytes' hash (never 0) as the tag.
+  static void Read(const TListing& listing, int file, std::size_t index,
+                   files::TReadAhead::TItem& item) {
+    std::string& raw = item.Bytes;
+    if (listing.OneFilePerMessage) {
+      item.Status = ReadRange(file, 0, static_cast<std::uint64_t>(item.Stat.st_size), raw);
+      if (com::Failed(item.Status)) return;
+      item.Tag = HashBytes(raw) | 1;
+      FileToSourceBytes(raw);
+    } else {
+      const TMboxMessage& message = listing.Index.Messages[index];
+      item.Status = ReadRange(file, message.Start, message.ContentEnd, raw);
+      if (com::Failed(item.Status)) return;
+      if (!raw.starts_with("From ")) {
+        item.Status = com::kOE_E_NOT_THE_SAME;
+        return;
+      }
+      item.Tag = HashBytes(raw) | 1;
+      ToSourceBytes(message, raw);
+    }
+    item.OwnUtf8Form = files::IsOwnUtf8Form(raw);
+  }
+
+  // Opens message `index` for Read: a message file by its name in `dir`, while it is the file
+  // listed; an mbox message through `file`. Returns the bytes it will take.
+  static std::size_t Open(const TListing& listing, int dir, int file, std::size_t index,
+                          files::TReadAhead::TItem& item) {
+    if (listing.OneFilePerMessage) {
+      item.File = TFd(openat(dir, listing.Names[index].c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!item.File || fstat(item.File.Get(), &item.Stat) != 0) {
+        item.Status = StatusFromErrno(errno);
+      } else if (!S_ISREG(item.Stat.st_mode)) {
+        item.Status = com::kE_ACCESSDENIED;
+      } else if (std::make_pair(static_cast<std::uint64_t>(item.Stat.st_dev),
+                                static_cast<std::uint64_t>(item.Stat.st_ino)) !=
+                 listing.FileIds[index]) {
+        item.Status = com::kOE_E_NOT_THE_SAME;
+      } else if (static_cast<std::uint64_t>(item.Stat.st_size) > kMaxMessageBytes) {
+        item.Status = com::ErrnoStatus(EFBIG);
+      }
+      return com::Succeeded(item.Status) ? static_cast<std::size_t>(item.Stat.st_size) : 0;
+    }
+    const TMboxMessage& message = listing.Index.Messages[index];
+    if (message.Status & kStatusExpunged) {
+      item.Status = com::kE_FILE_NOT_FOUND;  // never delivered
+    } else if (message.ContentEnd - message.Start > kMaxMessageBytes) {
+      item.Status = com::ErrnoStatus(EFBIG);
+    } else if (fstat(file, &item.Stat) != 0) {
+      item.Status = StatusFromErrno(errno);
+    }
+    return com::Succeeded(item.Status) ? static_cast<std::size_t>(message.ContentEnd - message.Start)
+                                       : 0;
+  }
+
+  void ReadNow(std::size_t index, files::TReadAhead::TItem& item) {
+    item = {};
+    const int fd = FFile.Get();
+    Open(*FListing, fd, fd, index, item);
+    if (com::Succeeded(item.Status)) {
+      Read(*FListing, FListing->OneFilePerMessage ? item.File.Get() : fd, index, item);
+    }
+  }
+
+  // Reads this folder's messages ahead of the scan, in its order.
+  void StartReadAhead() {
+    const int fd = FFile.Get();
+    std::shared_ptr<const TListing> listing = FListing;
+    auto open = [listing, fd](std::size_t index, files::TReadAhead::TItem& item) {
+      return Open(*listing, fd, fd, index, item);
+    };
+    auto read = [listing, fd](std::size_t index, files::TReadAhead::TItem& item) {
+      Read(*listing, listing->OneFilePerMessage ? item.File.Get() : fd, index, item);
+    };
+    FReadAhead = std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read);
+  }
+
   // The account's Deleted Items: a move out of it is no move.
   bool IsTrash() const { return FRef.SkipValue > 0; }
 
@@ -529,14 +632,31 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   TFd FFile;  // the file the listing was taken of, for reading
   std::uint32_t FListingNumber = 0;
   std::size_t FNext = 0;
+  // Of FListing; stopped before FFile, which its workers read through, goes.
+  std::unique_ptr<files::TReadAhead> FReadAhead;
 };
 
 TMboxMessageObject::TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing,
                                        std::size_t index)
     : FFolder(folder), FListing(listing), FIndex(index) {}
 
+const TTakenSource& TMboxMessageObject::Taken() {
+  if (FTaken.Status == com::kS_FALSE) FFolder->TakeSource(FIndex, FTaken);
+  return FTaken;
+}
+
 HRESULT TMboxMessageObject::MessageSource(std::u16string* source) {
-  return FFolder->ReadSource(FIndex, *source);
+  const TTakenSource& taken = Taken();
+  if (com::Succeeded(taken.Status)) files::AppendDecodedSource(taken.Bytes, true, *source);
+  return taken.Status;
+}
+
+HRESULT TMboxMessageObject::MessageSourceUtf8(std::string_view* bytes) {
+  const TTakenSource& taken = Taken();
+  if (com::Failed(taken.Status)) return taken.Status;
+  if (!taken.OwnUtf8Form) return com::kS_FALSE;
+  *bytes = taken.Bytes;
+  return com::kS_OK;
 }
 
 class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
@@ -585,7 +705,8 @@ class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMes
       HRESULT hr = ReadMessageFile(cur.Get(), listing, index, raw);
       if (com::Failed(hr)) return hr;
       if ((HashBytes(raw) | 1) != listing.Hashes[index]) return com::kOE_E_NOT_THE_SAME;
-      AppendFileSourceText(raw, *source);
+      FileToSourceBytes(raw);
+      files::AppendDecodedSource(raw, true, *source);
       return com::kS_OK;
     }
     const TMboxMessage& message = listing.Index.Messages[index];
@@ -595,7 +716,8 @@ class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMes
     HRESULT hr = ReadMessage(*FStore, listing, index, file, raw);
     if (com::Failed(hr)) return hr;
     if ((HashBytes(raw) | 1) != listing.Hashes[index]) return com::kOE_E_NOT_THE_SAME;
-    AppendSourceText(message, raw, *source);
+    ToSourceBytes(message, raw);
+    files::AppendDecodedSource(raw, true, *source);
     return com::kS_OK;
   }
 

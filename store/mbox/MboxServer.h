@@ -17,7 +17,10 @@
 // its file's identity on disk and its place in it, and is delivered once per walk (see OEStore.h).
 // Before anything is done to a message, its bytes are read again: when they are not what was
 // read (another program rewrote or compacted the file), it is passed over. So is a message of
-// more than 1 GiB, which no mail program could open either.
+// more than 1 GiB, which no mail program could open either. FirstMessage starts worker threads
+// that read the folder's messages ahead of the caller, in order and within a bounded window (see
+// files::TReadAhead); one read ahead is delivered only while its file is unchanged in size and
+// modification time since, and is read again otherwise. Messages offer IOEMessageSourceUtf8.
 //
 // DeleteMessage(id, 1) marks the message deleted as Thunderbird does until it compacts the
 // folder: the expunged bit in its X-Mozilla-Status, written in place. A message without that
