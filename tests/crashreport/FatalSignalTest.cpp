@@ -5,10 +5,10 @@
 #include <csignal>
 #include <fstream>
 
+#include "base/Errors.h"
 #include "crashreport/CrashReporter.h"
 #include "crashreport/FatalSignals.h"
 #include "crashreport/Report.h"
-#include "base/Errors.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::crashreport {
@@ -73,7 +73,7 @@ TEST(FatalSignalDeathTest, EachSignalLeavesASavedReport) {
     EXPECT_THAT(report, HasSubstr("\nprogram file       : " + program.string() + "\n"));
     for (const char* title :
          {"\nerror details:\n", "\nstack of the error's origin (thread ", "\nthreads:\n  thread ",
-          "\ncpu registers:\n  rax = ", "\nstack dump:\n  ", "\ndisassembling:\n> ",
+          "\ncpu registers:\n  rax = ", "\nstack dump:\n  ", "\ndisassembling:\n  > ",
           "\nlist of loaded modules:\n  ", "\nlist of running processes:\n  ",
           "\nlist of installed hardware:\n  cpu: "}) {
       EXPECT_THAT(report, HasSubstr(title)) << c.Name;

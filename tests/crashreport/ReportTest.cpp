@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "base/Errors.h"
 #include "crashreport/Report.h"
 #include "crashreport/Settings.h"
-#include "base/Errors.h"
 
 namespace pairsweep::crashreport {
 namespace {
@@ -56,7 +56,8 @@ TEST(ReportTest, HoldsEverySectionAndTheStackOfTheThrowSite) {
   }
 
   TBugReport report = BuildReport(CaughtFarAway(), {"/opt/pairsweep/pairsweep", "0.1.0"});
-  report.SetContact("Ada", "ada@example.org");
+  report.ContactName = "Ada";
+  report.ContactEmail = "ada@example.org";
   report.ErrorDetails = "pressed Start";
   const std::string text = report.Text();
   release.set_value();
@@ -103,15 +104,17 @@ TEST(ReportTest, HoldsEverySectionAndTheStackOfTheThrowSite) {
 }
 
 TEST(ReportTest, MultiLineTextStaysOutOfTheLeftMargin) {
-  TBugReport report;
-  report.Header = {{"date/time", "now"}, {"exception message", "first\ndate/time          : x"}};
-  report.ErrorDetails = "date/time          : typed";
+  TBugReport report =
+      BuildReport(std::make_exception_ptr(EInOutError("first\ndate/time          : x\n\nthreads:")),
+                  {"/opt/pairsweep/pairsweep", "0.1.0"});
+  report.ErrorDetails = "date/time          : typed\n\nstack dump:";
   const std::string text = report.Text();
   std::size_t starts = 0;
   for (std::size_t at = 0; (at = text.find(kReportStart, at)) != std::string::npos; ++at) {
     if (at == 0 || text[at - 1] == '\n') ++starts;
   }
   EXPECT_EQ(starts, 1u) << text;
+  EXPECT_EQ(text.find("\n\nthreads:"), text.find("\n\nthreads:\n  thread ")) << "one section";
 }
 
 }  // namespace
