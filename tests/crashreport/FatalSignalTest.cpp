@@ -150,12 +150,9 @@ TEST(FatalSignalDeathTest, BothPathsWriteTheSameHeaderFieldsAndSectionsInTheSame
                                     "stack dump", "disassembling", "list of loaded modules",
                                     "list of running processes", "list of installed hardware"));
   EXPECT_EQ(ordinary, fatal);
-  for (const std::string& report : reports) {
-    // One clock and one time zone: both dates are local time with the same offset.
-    const std::string date =
-        report.substr(kReportStart.size(), report.find('\n') - kReportStart.size());
-    EXPECT_EQ(date.substr(date.size() - 5), reports[0].substr(reports[0].find('\n') - 5, 5));
-  }
+  // One clock and one time zone: both dates are local time with the same offset ("+0200").
+  const auto offset = [](const std::string& r) { return r.substr(r.find('\n') - 5, 5); };
+  EXPECT_EQ(offset(reports[0]), offset(reports[1]));
   for (const char* field :
        {"computer name      : ", "user name          : ", "operating system   : ",
         "program file       : ", "version            : "}) {
