@@ -59,18 +59,12 @@ void OnFatalSignal(int number, siginfo_t* info, void* contextPointer) {
 
   char message[160];
   TTextWriter messageText(message, sizeof message);
-  messageText << "fatal signal ";
-  messageText.Decimal(static_cast<std::uint64_t>(number)) << " (" << SignalName(number) << ")";
-  messageText << ", code ";
+  (messageText << "fatal signal ").Decimal(number) << " (" << SignalName(number) << "), code ";
   messageText.Signed(info->si_code);
-  if (info->si_code <= 0) {
-    // Sent by kill() or raise(): there is no faulting address, only the sender.
-    messageText << ", sent by process ";
-    messageText.Signed(info->si_pid);
-  } else {
-    messageText << ", at address 0x";
-    messageText.Hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
-  }
+  // Sent by kill() or raise(), a signal has no faulting address, only a sender.
+  if (info->si_code <= 0) (messageText << ", sent by process ").Signed(info->si_pid);
+  if (info->si_code > 0)
+    (messageText << ", at address 0x").Hex(reinterpret_cast<std::uintptr_t>(info->si_addr));
 
   // The stack begins at the faulting instruction; the handler's own frames before it are left out.
   static TThrowSite site;  // too large for the signal stack; one handler runs at a time

@@ -148,11 +148,6 @@ void ForEachMapping(TReportScratch& scratch, TVisit visit) {
   }
 }
 
-std::string_view BaseName(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // "module +offset" of `address`, or "?" when no module holds it.
 void WriteModuleOffset(TTextWriter& text, TReportScratch& scratch, std::uintptr_t address,
                        bool returnAddress) {
@@ -165,16 +160,16 @@ void WriteModuleOffset(TTextWriter& text, TReportScratch& scratch, std::uintptr_
     text << '?';
     return;
   }
-  text << BaseName(found->Path) << " +";
-  text.Hex(address - found->Start + found->Offset);
+  // The file's name: all of the path when it has no slash, since npos + 1 is 0.
+  (text << found->Path.substr(found->Path.rfind('/') + 1) << " +")
+      .Hex(address - found->Start + found->Offset);
 }
 
 // One line of a stack: "00007f12ab34cd56 module +offset" and what `names` knows.
 void WriteFrame(TTextWriter& text, std::string_view indent, TReportScratch& scratch, void* frame,
                 bool returnAddress, const ICodeNames* names) {
   const auto address = reinterpret_cast<std::uintptr_t>(frame);
-  text << indent;
-  text.Hex(address, 16);
+  (text << indent).Hex(address, 16);
   if (settings::ShowRelAddrs) {
     text << ' ';
     WriteModuleOffset(text, scratch, address, returnAddress);
@@ -233,15 +228,11 @@ void WriteDate(TTextWriter& text, long utcOffset) {
   const std::int64_t monthIndex = (5 * dayOfYear + 2) / 153;
   const std::int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
   const std::int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-  text.Decimal(yearOfEra + era * 400 + (month <= 2), 4) << '-';
-  text.Decimal(month, 2) << '-';
-  text.Decimal(day, 2) << ", ";
-  text.Decimal(secondOfDay / 3600, 2) << ':';
-  text.Decimal(secondOfDay / 60 % 60, 2) << ':';
-  text.Decimal(secondOfDay % 60, 2) << ' ' << (utcOffset < 0 ? '-' : '+');
   const long offset = utcOffset < 0 ? -utcOffset : utcOffset;
-  text.Decimal(offset / 3600, 2);
-  text.Decimal(offset / 60 % 60, 2);
+  (text.Decimal(yearOfEra + era * 400 + (month <= 2), 4) << '-').Decimal(month, 2) << '-';
+  (text.Decimal(day, 2) << ", ").Decimal(secondOfDay / 3600, 2) << ':';
+  (text.Decimal(secondOfDay / 60 % 60, 2) << ':').Decimal(secondOfDay % 60, 2);
+  (text << (utcOffset < 0 ? " -" : " +")).Decimal(offset / 3600, 2).Decimal(offset / 60 % 60, 2);
 }
 
 std::int64_t SecondsSinceBoot() {
@@ -307,8 +298,7 @@ void WriteThreads(TTextWriter& text, const TErrorOrigin& origin, TReportScratch&
     std::string_view number(entry);
     const auto thread = static_cast<pid_t>(ParseNumber(number, 10));
     char buffer[512];
-    text << "  thread ";
-    text.Decimal(static_cast<std::uint64_t>(thread)) << " \"";
+    (text << "  thread ").Decimal(static_cast<std::uint64_t>(thread)) << " \"";
     text << ThreadFile(thread, "comm", buffer, sizeof buffer) << '"';
     if (thread == getpid()) text << " (main)";
     if (thread == origin.Site->Thread) text << " (where the error was raised)";
@@ -379,19 +369,18 @@ void WriteRegisters(TTextWriter& text, const ucontext_t& context) {
 }
 
 void WriteStackDump(TTextWriter& text, const TErrorOrigin& origin) {
-  for (std::size_t row = 0; row < static_cast<std::size_t>(origin.Site->StackSize); row += 16) {
-    text << "  ";
-    text.Hex(origin.Site->StackAddress + row, 16) << "  ";
+  const auto size = static_cast<std::size_t>(origin.Site->StackSize);
+  for (std::size_t row = 0; row < size; row += 16) {
+    (text << "  ").Hex(origin.Site->StackAddress + row, 16) << "  ";
     for (std::size_t i = row; i < row + 16; ++i) {
-      if (i < static_cast<std::size_t>(origin.Site->StackSize)) {
+      if (i < size) {
         text.Hex(origin.Site->Stack[i], 2) << ' ';
       } else {
         text << "   ";
       }
     }
     text << ' ';
-    for (std::size_t i = row; i < row + 16 && i < static_cast<std::size_t>(origin.Site->StackSize);
-         ++i) {
+    for (std::size_t i = row; i < row + 16 && i < size; ++i) {
       const std::uint8_t c = origin.Site->Stack[i];
       text << (c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.');
     }
@@ -465,9 +454,7 @@ void WriteDisassembly(TTextWriter& text, const TErrorOrigin& origin, TReportScra
 void WriteModules(TTextWriter& text, TReportScratch& scratch) {
   ForEachMapping(scratch, [&](const TMapping& m) {
     if (!m.Executable || m.Path.empty()) return;
-    text << "  ";
-    text.Hex(m.Start, 16) << '-';
-    text.Hex(m.End, 16) << "  " << m.Path << '\n';
+    ((text << "  ").Hex(m.Start, 16) << '-').Hex(m.End, 16) << "  " << m.Path << '\n';
   });
 }
 
@@ -494,8 +481,9 @@ void WriteHardware(TTextWriter& text, TReportScratch& scratch) {
       modelText << line;
     }
   });
-  text << "  cpu: " << (modelText.Size() ? modelText.View() : "unknown") << ", ";
-  text.Decimal(static_cast<std::uint64_t>(processors)) << " logical processors\n";
+  (text << "  cpu: " << (modelText.Size() ? modelText.View() : "unknown") << ", ")
+          .Decimal(processors)
+      << " logical processors\n";
   ForEachLine("/proc/meminfo", scratch, [&](std::string_view line) {
     if (line.substr(0, 9) != "MemTotal:") return;
     line.remove_prefix(9);
@@ -593,14 +581,10 @@ TReportFacts PrepareFacts(const TProgramInfo& program) {
 
   TReportFacts facts;
   facts.Program = program;
-  passwd entry{};
-  passwd* user = nullptr;
   char names[4096];
-  if (getpwuid_r(getuid(), &entry, names, sizeof names, &user) == 0 && user) {
-    facts.UserName = user->pw_name;
-  } else {
-    facts.UserName = std::to_string(getuid());
-  }
+  passwd entry{}, *user = nullptr;
+  const bool named = getpwuid_r(getuid(), &entry, names, sizeof names, &user) == 0 && user;
+  facts.UserName = named ? std::string(user->pw_name) : std::to_string(getuid());
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local)) facts.UtcOffset = local.tm_gmtoff;
@@ -645,8 +629,7 @@ void WriteContactAndDetails(TTextWriter& text, std::string_view name, std::strin
 void WriteSections(TTextWriter& text, const TErrorOrigin& origin, TReportScratch& scratch,
                    const ICodeNames* names) {
   char buffer[64];
-  text << "\nstack of the error's origin (thread ";
-  text.Decimal(static_cast<std::uint64_t>(origin.Site->Thread)) << " \"";
+  (text << "\nstack of the error's origin (thread ").Decimal(origin.Site->Thread) << " \"";
   text << ThreadFile(origin.Site->Thread, "comm", buffer, sizeof buffer) << "\"):\n";
   if (!origin.StackNote.empty()) text << "  " << origin.StackNote << '\n';
   for (int i = 0; i < origin.Site->FrameCount; ++i) {
