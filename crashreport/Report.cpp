@@ -750,7 +750,7 @@ TBugReport BuildReport(const std::exception_ptr& error, const TProgramInfo& prog
   if (const std::optional<TThrowSite> site = FindThrowSite(error)) {
     return Written(std::move(report), program, *site);
   }
-  TThrowSite here;
+  TThrowSite here{};
   CaptureSite(here, __builtin_return_address(0));
   return Written(std::move(report), program, here,
                  error ? "(the throw was not recorded: the stack where the error was caught)" : "");

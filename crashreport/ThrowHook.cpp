@@ -45,7 +45,7 @@ TThrowFunction RuntimeThrow() {
 
 // `thrower`: the hook's return address, in the function that threw.
 [[gnu::noinline]] void Record(void* object, void* thrower) {
-  TThrowSite site;
+  TThrowSite site{};  // getcontext() leaves some registers alone: they read as 0
   CaptureSite(site, thrower);
   TRing& ring = Ring();
   std::lock_guard lock(ring.Mutex);
