@@ -10,10 +10,10 @@
 #include <QUrl>
 #include <fstream>
 
-#include "base/Errors.h"
 #include "crashreport/ErrorBox.h"
 #include "crashreport/Mailer.h"
 #include "crashreport/SendAssistant.h"
+#include "base/Errors.h"
 #include "tests/crashreport/EnvGuard.h"
 #include "tests/crashreport/ReporterFixture.h"
 
