@@ -53,7 +53,7 @@ class TTextWriter {
     char digits[24];
     int count = 0;
     do {
-      digits[count++] = (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value % base];
+      digits[count++] = "0123456789abcdef0123456789ABCDEF"[value % base + (upper ? 16 : 0)];
       value /= base;
     } while (value);
     for (int i = count; i < width; ++i) *this << '0';
