@@ -35,13 +35,14 @@ void TPairsweepApplication::SetErrorHandler(TErrorHandler handler) {
   Handler() = handler ? std::move(handler) : crashreport::HandleException;
 }
 
+void TPairsweepApplication::ReportError(std::exception_ptr error) { Handler()(std::move(error)); }
+
 bool TPairsweepApplication::notify(QObject* receiver, QEvent* event) {
-  // The one catch of the program: whatever a handler let escape is reported here, and the
-  // event loop goes on with the window already idle again.
+  // The backstop: an error that a handler let escape is reported here, and the event loop goes on.
   try {
     return QApplication::notify(receiver, event);
   } catch (...) {
-    Handler()(std::current_exception());
+    ReportError(std::current_exception());
     return false;
   }
 }

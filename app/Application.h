@@ -1,5 +1,6 @@
-// TPairsweepApplication: the application object, and the one place where errors that escape an
-// event handler arrive. notify() hands them to the error handler and the event loop goes on.
+// TPairsweepApplication: the application object, and the one place where errors are reported.
+// Event handlers catch at their own edge and call ReportError, so that no exception unwinds through
+// Qt's frames; notify() hands on whatever still escapes, and the event loop goes on.
 #pragma once
 
 #include <QApplication>
@@ -19,6 +20,9 @@ class TPairsweepApplication : public QApplication {
 
   // The handler for escaping errors; by default the crash reporter's. Null restores it.
   static void SetErrorHandler(TErrorHandler handler);
+  // Hands `error` to that handler: for an event handler's own edge, and for notify() as the
+  // backstop of errors that no handler caught.
+  static void ReportError(std::exception_ptr error);
 
   bool notify(QObject* receiver, QEvent* event) override;
 };

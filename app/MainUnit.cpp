@@ -194,14 +194,23 @@ void TMainForm::SetStartHandler(void (TMainForm::*handler)()) {
 }
 
 void TMainForm::btnStartClick() {
+  // Closing the window during the cycle must not end the program before the cycle has ended.
+  QEventLoopLocker keepRunning;
+  // The edge of the handler: an error must not unwind through the signal emission that called it.
+  try {
+    RunStartCycle();
+  } catch (...) {
+    TPairsweepApplication::ReportError(std::current_exception());
+  }
+}
+
+void TMainForm::RunStartCycle() {
   rGrpActivity->setEnabled(false);
   btnStart->setText("Cancel");
   SetStartHandler(&TMainForm::StopScan);
   ShowStoreLine(false);
   pbarScan->show();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  // Closing the window during the cycle must not end the program before the cycle has ended.
-  QEventLoopLocker keepRunning;
 
   // The idle state comes back however the cycle ends, an error included.
   struct TIdleAgain {

@@ -66,7 +66,8 @@ class TMainForm : public QWidget, public scan::TScanHost {
   QComboBox* cbStore;  // several stores
 
  public slots:
-  // One whole Start/Cancel cycle: scanning state, the scan, the closing message, idle again.
+  // One whole Start/Cancel cycle: scanning state, the scan, the closing message, idle again. An
+  // error ends the cycle in the idle state and goes to the crash reporter from here.
   void btnStartClick();
   void StopScan() { scan::TScanHost::StopScan(); }
 
@@ -81,6 +82,8 @@ class TMainForm : public QWidget, public scan::TScanHost {
 
   // Asks a running scan to stop, waits 100 ms, handles what is pending; never refuses the close.
   void FormCloseQuery(QObject* sender, bool& canClose);
+  // The cycle btnStartClick runs, from the scanning state back to the idle one; errors pass.
+  void RunStartCycle();
   // Makes `handler` the one click handler of btnStart.
   void SetStartHandler(void (TMainForm::*handler)());
   void RestoreIdleState();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QProcess>
 #include <QThread>
@@ -17,7 +18,6 @@
 #include "crashreport/ReportFile.h"
 #include "crashreport/SendAssistant.h"
 #include "crashreport/Settings.h"
-#include "crashreport/Symbols.h"
 #include "crashreport/ThrowHook.h"
 
 namespace pairsweep::crashreport {
@@ -42,7 +42,7 @@ std::string ErrorKey(const std::exception_ptr& error) {
   }
   const std::optional<TThrowSite> site = FindThrowSite(error);
   if (site && site->FrameCount > 0) {
-    key += '\n' + Hex(reinterpret_cast<std::uintptr_t>(site->Frames[0]));
+    key += '\n' + std::to_string(reinterpret_cast<std::uintptr_t>(site->Frames[0]));
   }
   return key;
 }
@@ -81,8 +81,6 @@ void HandleException(std::exception_ptr error) {
   if (!gInstalled) Install(0, nullptr);
   if (gInstalled) gInstalled->Handle(std::move(error));
 }
-
-TCrashReporter* InstalledReporter() { return gInstalled; }
 
 TCrashReporter* ExchangeInstalledReporter(TCrashReporter* reporter) {
   return std::exchange(gInstalled, reporter);
@@ -132,7 +130,7 @@ void TCrashReporter::Handle(std::exception_ptr error) {
 void TCrashReporter::HandleTerminate() {
   SuppressFatalSignalReport();
   const std::exception_ptr error = std::current_exception();
-  TBugReport report = error ? BuildReport(error, FProgram) : BuildTerminateReport(FProgram);
+  TBugReport report = BuildReport(error, FProgram);
   if (OnGuiThread()) {
     // The program cannot go on after std::terminate: "continue application" ends it as well.
     const TChoice choice = ShowErrorBox(report);
@@ -147,7 +145,8 @@ void TCrashReporter::HandleTerminate() {
 }
 
 TCrashReporter::TChoice TCrashReporter::ShowErrorBox(TBugReport& report) {
-  TErrorBox box(AppName(), QString::fromStdString(report.Text()), QApplication::activeWindow());
+  TErrorBox box(AppName(), QString::fromStdString(report.ExceptionMessage),
+                QString::fromStdString(report.Text()), QApplication::activeWindow());
   QObject::connect(&box, &TErrorBox::SendRequested, &box, [&] {
     SendReport(report, &box);
     box.SetReportText(QString::fromStdString(report.Text()));
@@ -173,7 +172,8 @@ void TCrashReporter::SendReport(TBugReport& report, QWidget* owner) {
   TSendAssistant assistant(screenshot, FRunDialog, owner);
   if (FRunDialog(assistant) != QDialog::Accepted) return;
   assistant.Remember();
-  report.SetContact(assistant.ContactName().toStdString(), assistant.ContactEmail().toStdString());
+  report.ContactName = assistant.ContactName().toStdString();
+  report.ContactEmail = assistant.ContactEmail().toStdString();
   report.ErrorDetails = assistant.Details().toStdString();
 
   TMail mail;
@@ -189,10 +189,9 @@ void TCrashReporter::SendReport(TBugReport& report, QWidget* owner) {
   QObject::connect(&Mailer(), &TReportMailer::Step, progress, &TSendProgressBox::SetStep);
   QObject::connect(
       &Mailer(), &TReportMailer::Finished, progress,
-      [this, progress](bool sent) {
+      [this, progress, attached = mail.SavedReportFile](bool sent) {
         progress->close();
-        // DelBugRepFile would delete the report file here once the mail had really taken it. The
-        // mail client never says so, so the file is kept.
+        if (sent && settings::DelBugRepFile && !attached.isEmpty()) QFile::remove(attached);
         if (!sent) {
           QMessageBox failed(QMessageBox::Warning, QString::fromUtf8(settings::SendBoxTitle),
                              QString::fromUtf8(settings::SendFailMsg), QMessageBox::Ok,

@@ -88,8 +88,6 @@ class TCrashReporter {
   std::filesystem::path FLastSavedFile;
 };
 
-// The reporter that Install() set up; nullptr before.
-TCrashReporter* InstalledReporter();
 // Makes `reporter` (borrowed) the one that HandleException uses and returns the one before, so
 // that tests can route the program's errors to a reporter of their own.
 TCrashReporter* ExchangeInstalledReporter(TCrashReporter* reporter);

@@ -31,12 +31,17 @@ TWaitBox::TWaitBox(QWidget* parent) : QDialog(parent) {
   setModal(false);
 }
 
-TErrorBox::TErrorBox(const QString& appName, const QString& reportText, QWidget* parent)
+TErrorBox::TErrorBox(const QString& appName, const QString& cause, const QString& reportText,
+                     QWidget* parent)
     : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(settings::TitleBar).replace("%appname%", appName));
   auto* icon = new QLabel(this);
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(32, 32));
   lblMessage = new QLabel(QString::fromUtf8(settings::ExceptMsg), this);
+  lblCause = new QLabel(cause, this);
+  lblCause->setTextFormat(Qt::PlainText);
+  lblCause->setWordWrap(true);
+  lblCause->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   const auto button = [this](const char* text, bool visible) {
     auto* b = new QPushButton(QString::fromUtf8(text), this);
@@ -65,7 +70,11 @@ TErrorBox::TErrorBox(const QString& appName, const QString& reportText, QWidget*
 
   auto* top = new QHBoxLayout;
   top->addWidget(icon, 0, Qt::AlignTop);
-  top->addWidget(lblMessage, 1);
+  auto* texts = new QVBoxLayout;
+  texts->addWidget(lblMessage);
+  texts->addWidget(lblCause);
+  texts->addStretch();
+  top->addLayout(texts, 1);
   auto* buttons = new QVBoxLayout;
   for (QPushButton* b : {btnSend, btnShow, btnContinue, btnRestart, btnClose, btnSave, btnPrint}) {
     buttons->addWidget(b);

@@ -27,12 +27,15 @@ class TErrorBox : public QDialog {
  public:
   enum TResult { kContinue = 1, kRestart = 2, kClose = 3 };
 
-  // `appName`: the name of the program's file, for the title.
-  TErrorBox(const QString& appName, const QString& reportText, QWidget* parent = nullptr);
+  // `appName`: the name of the program's file, for the title; `cause`: the error's own message,
+  // shown beneath the box's fixed text.
+  TErrorBox(const QString& appName, const QString& cause, const QString& reportText,
+            QWidget* parent = nullptr);
 
   void SetReportText(const QString& text);
 
   QLabel* lblMessage;
+  QLabel* lblCause;
   // In the order they are laid out; save and print exist but are never shown.
   QPushButton* btnSend;
   QPushButton* btnShow;

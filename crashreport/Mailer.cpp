@@ -88,7 +88,8 @@ void TReportMailer::Send(TMail mail) {
   FAttachmentFolder = FAttachments->isValid() ? FAttachments->path() : QString();
   const QString path = FAttachmentFolder;
   FWorker = QThread::create([this, mail, path] {
-    bool sent = !path.isEmpty() && SendThroughMailClient(mail, path, *this);
+    bool sent =
+        settings::MailViaMapi && !path.isEmpty() && SendThroughMailClient(mail, path, *this);
     // Qt's own way to a mailto: link starts xdg-open and reports success once it has started, not
     // whether it found a mail program; only xdg-open's status says so.
     if (!sent && settings::MailViaMailto) sent = RunToTheEnd("xdg-open", {MailtoLink(mail)});

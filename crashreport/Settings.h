@@ -1,6 +1,13 @@
 // The crash reporter's settings, all in one place. They decide what the user sees when an error
 // arrives, what a report holds, where it is saved and how it is sent. Every other file of the
 // reporter reads them from here; nothing changes them at run time.
+//
+// Fixed by this reporter, and so not settings: it never watches for a frozen program, never pauses
+// other threads, never sends, copies, shows, continues, restarts or closes by itself, mails only
+// through the system's mail client (no mail server, no upload, hence none of a server's progress
+// steps), compresses no attachment and adds none of its own, screenshots the whole screen, always
+// appends to the report file, and leaves no item of a report out for looks. Its disassembly is
+// plain, unformatted text.
 #pragma once
 
 #include <cstdint>
@@ -9,18 +16,9 @@ namespace pairsweep::crashreport::settings {
 
 // Behaviour when an error arrives.
 inline constexpr bool Enabled = true;
-inline constexpr bool CheckFreeze = false;   // no detection of a frozen program
-inline constexpr int FreezeTimeout = 60000;  // without effect while CheckFreeze is off
-inline constexpr bool PauseThreads = false;
 inline constexpr bool PlWaitBox = true;
 inline constexpr bool AutoSave = true;
 inline constexpr bool AutoSaveIfNotSent = true;
-inline constexpr bool AutoSend = false;
-inline constexpr bool AutoClip = false;
-inline constexpr bool AutoShowBugRep = false;
-inline constexpr bool AutoContinue = false;
-inline constexpr int AutoRestart = 0;
-inline constexpr int AutoClose = 0;
 inline constexpr bool NoDupExcepts = true;
 
 // The error box. "%appname%" stands for the name of the program's file.
@@ -51,9 +49,6 @@ inline constexpr char SendAssis[] = "SendAssistant";
 inline constexpr char SendAssisTitle[] = "Send Assistant";
 // The maker has not named a support mailbox yet; this one is on a reserved example domain.
 inline constexpr char MailAddr[] = "bugreports@pairsweep.example";
-inline constexpr bool MailAsSmtpServer = false;
-inline constexpr bool MailAsSmtpClient = false;
-inline constexpr bool UploadViaHttp = false;
 // The system's mail client, reached through xdg-email.
 inline constexpr bool MailViaMapi = true;
 inline constexpr bool MailViaMailto = true;
@@ -63,26 +58,18 @@ inline constexpr char MailBody[] = "please find the bug report attached";
 inline constexpr bool AttachBugRep = true;
 inline constexpr bool AttachBugRepFile = true;
 inline constexpr char BugRepSendAs[] = "bugreport.txt";
-inline constexpr char BugRepZip[] = "";
 inline constexpr char ScrShotSendAs[] = "screenshot.png";
-inline constexpr char ScrShotZip[] = "";
 inline constexpr int ScrShotDepth = 8;
-inline constexpr bool ScrShotAppOnly = false;
-inline constexpr char AddAttachs[] = "";
-// Deletes the report file once the mail has taken it. xdg-email hands the mail to a client and
-// cannot tell whether it ever went out, so the file is never deleted after a send.
-inline constexpr bool DelBugRepFile = true;
+// Whether the report file is deleted once the mail has taken it. xdg-email hands the mail to a
+// client and cannot tell whether it ever went out, so the file is kept.
+inline constexpr bool DelBugRepFile = false;
 inline constexpr char SendBoxTitle[] = "Sending bug report...";
 inline constexpr char SendFailMsg[] = "Sorry, sending the bug report didn't work.";
 
 // The progress box's step texts.
 inline constexpr char PrepAttMsg[] = "Preparing attachments...";
-inline constexpr char MxLookMsg[] = "Searching for mail server...";
-inline constexpr char ConnMsg[] = "Connecting to server...";
-inline constexpr char AuthMsg[] = "Authentication...";
 inline constexpr char SendMailMsg[] = "Sending mail...";
 inline constexpr char FieldMsg[] = "Setting fields...";
-inline constexpr char SendAttMsg[] = "Sending attachments...";
 inline constexpr char SendFinalMsg[] = "Finalizing...";
 
 // The send assistant's pages, in order, each with "Continue", "Skip" and "Cancel".
@@ -112,7 +99,6 @@ inline constexpr char ErrorDetailsSection[] = "error details";
 // Saving. A name without a folder lies beside the program's file; where that folder cannot be
 // written, the report goes to $XDG_STATE_HOME/pairsweep (by default ~/.local/state/pairsweep).
 inline constexpr char BugRepFile[] = "bugreport.txt";
-inline constexpr bool AppendBugReps = true;
 inline constexpr std::int64_t BugRepFileSize = 100000;
 inline constexpr char StateFolderName[] = "pairsweep";
 
@@ -121,11 +107,9 @@ inline constexpr bool ListThreads = true;
 inline constexpr bool CpuRegs = true;
 inline constexpr bool StackDump = true;
 inline constexpr bool ShowDisAsm = true;
-inline constexpr bool FormatDisAsm = false;
 inline constexpr int LimitDisAsm = 5;  // machine instructions
 inline constexpr bool ShowRelAddrs = true;
 inline constexpr bool ShowRelLines = true;
-inline constexpr bool HideUglyItems = false;
 inline constexpr int StackDumpBytes = 256;
 
 // The report's plug-in sections, in this order, by name and title.

@@ -6,20 +6,11 @@
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
 #include "crashreport/Settings.h"
 
 namespace pairsweep::crashreport {
-
-std::string Hex(std::uint64_t value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 namespace {
 
@@ -61,18 +52,10 @@ TSymbols::~TSymbols() {
 
 TCodePlace TSymbols::Describe(std::uintptr_t address, bool returnAddress) const {
   TCodePlace place;
-  place.Module = "?";
-  place.RelAddress = address;
   if (!FImpl->Session) return place;
   const Dwarf_Addr pc = returnAddress ? address - 1 : address;
   Dwfl_Module* module = dwfl_addrmodule(FImpl->Session, pc);
   if (!module) return place;
-  Dwarf_Addr start = 0;
-  const char* name =
-      dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (name) place.Module = std::filesystem::path(name).filename().string();
-  place.RelAddress = address - start;
-
   GElf_Off offset = 0;
   GElf_Sym symbol;
   const char* symbolName =
@@ -114,17 +97,19 @@ TCodePlace TSymbols::Describe(std::uintptr_t address, bool returnAddress) const 
   return place;
 }
 
-std::string TSymbols::Line(std::uintptr_t address, bool returnAddress) const {
+void TSymbols::AppendName(TTextWriter& text, std::uintptr_t address, bool returnAddress) const {
   const TCodePlace place = Describe(address, returnAddress);
-  std::string line = Hex(address, 16) + " ";
-  if (settings::ShowRelAddrs) line += place.Module + " +" + Hex(place.RelAddress);
-  if (!place.Function.empty()) line += "  " + place.Function;
-  if (!place.Inlined.empty()) line += " [inlined " + place.Inlined + "]";
-  if (!place.SourceFile.empty()) {
-    line += "  " + place.SourceFile + ":" + std::to_string(place.Line);
-    if (settings::ShowRelLines) line += " (+" + std::to_string(place.RelLine) + ")";
-  }
-  return line;
+  if (!place.Function.empty()) text << "  " << place.Function;
+  if (!place.Inlined.empty()) text << " [inlined " << place.Inlined << "]";
+  if (place.SourceFile.empty()) return;
+  text << "  " << place.SourceFile << ':';
+  text.Decimal(static_cast<std::uint64_t>(place.Line));
+  if (settings::ShowRelLines)
+    text << " (+", text.Decimal(static_cast<std::uint64_t>(place.RelLine)) << ')';
+}
+
+std::uintptr_t TSymbols::FunctionStart(std::uintptr_t address, bool returnAddress) const {
+  return Describe(address, returnAddress).FunctionStart;
 }
 
 }  // namespace pairsweep::crashreport

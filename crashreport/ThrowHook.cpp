@@ -45,23 +45,8 @@ TThrowFunction RuntimeThrow() {
 
 // `thrower`: the hook's return address, in the function that threw.
 [[gnu::noinline]] void Record(void* object, void* thrower) {
-  TThrowSite site;
-  constexpr int kCapacity = TThrowSite::kMaxFrames + 8;
-  void* frames[kCapacity];
-  const int count = backtrace(frames, kCapacity);
-  // The trace begins inside this function and the hook (and, in sanitizer builds, inside an
-  // interceptor of backtrace): what precedes the thrower is left out.
-  int first = 0;
-  while (first < count && frames[first] != thrower) ++first;
-  if (first == count) first = 0;
-  site.FrameCount = std::min(count - first, TThrowSite::kMaxFrames);
-  std::memcpy(site.Frames, frames + first, sizeof(void*) * site.FrameCount);
-  site.Thread = static_cast<pid_t>(syscall(SYS_gettid));
-  getcontext(&site.Context);
-  site.StackAddress = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  site.StackSize =
-      static_cast<int>(ReadOwnMemory(site.StackAddress, site.Stack, sizeof site.Stack));
-
+  TThrowSite site{};  // getcontext() leaves some registers alone: they read as 0
+  CaptureSite(site, thrower);
   TRing& ring = Ring();
   std::lock_guard lock(ring.Mutex);
   TRecord& record = ring.Records[ring.Next];
@@ -71,6 +56,24 @@ TThrowFunction RuntimeThrow() {
 }
 
 }  // namespace
+
+void CaptureSite(TThrowSite& site, void* from) {
+  constexpr int kCapacity = TThrowSite::kMaxFrames + 8;
+  void* frames[kCapacity];
+  const int count = backtrace(frames, kCapacity);
+  // The trace begins inside this function and its callers (and, in sanitizer builds, inside an
+  // interceptor of backtrace): what precedes `from` is left out.
+  int first = 0;
+  while (first < count && frames[first] != from) ++first;
+  if (first == count) first = 0;
+  site.FrameCount = std::min(count - first, TThrowSite::kMaxFrames);
+  std::memcpy(site.Frames, frames + first, sizeof(void*) * site.FrameCount);
+  site.Thread = static_cast<pid_t>(syscall(SYS_gettid));
+  getcontext(&site.Context);
+  site.StackAddress = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  site.StackSize =
+      static_cast<int>(ReadOwnMemory(site.StackAddress, site.Stack, sizeof site.Stack));
+}
 
 std::optional<TThrowSite> FindThrowSite(const std::exception_ptr& error) {
   if (!error) return std::nullopt;

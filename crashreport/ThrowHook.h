@@ -14,11 +14,13 @@
 #include <exception>
 #include <optional>
 
+#include "crashreport/Settings.h"
+
 namespace pairsweep::crashreport {
 
 struct TThrowSite {
   static constexpr int kMaxFrames = 64;
-  static constexpr int kStackBytes = 256;
+  static constexpr int kStackBytes = settings::StackDumpBytes;
 
   // Return addresses, the thrower first (the hook's own frame is left out).
   void* Frames[kMaxFrames];
@@ -33,6 +35,10 @@ struct TThrowSite {
 // The record of the throw that raised `error`: the same exception object, thrown last. Nothing
 // when the exception was not thrown through the hook or its record has been overwritten.
 std::optional<TThrowSite> FindThrowSite(const std::exception_ptr& error);
+
+// Takes the calling thread's stack from the return address `from` outwards, its registers and its
+// stack memory into `site`: what the hook records for a throw.
+void CaptureSite(TThrowSite& site, void* from);
 
 // Reads `size` bytes at `address` of this process without faulting; returns the count read.
 std::size_t ReadOwnMemory(std::uintptr_t address, void* buffer, std::size_t size);

@@ -207,6 +207,17 @@ TEST_F(MainFormTest, ErrorDuringTheScanLeavesTheWindowIdleWithoutAMessage) {
       << "the window works again";
 }
 
+TEST_F(MainFormTest, StartHandlerReportsItsErrorItselfOnceTheWindowIsIdle) {
+  Store->FailCall("CreateInstance", 1, TFault::kFailStatus);
+  std::vector<TState> statesAtReport;
+  TPairsweepApplication::SetErrorHandler(
+      [&](std::exception_ptr) { statesAtReport.push_back(StateOf(Form)); });
+  // Called directly, not through the event loop: no notify() stands between the click and the test.
+  Form.btnStart->click();
+  EXPECT_THAT(statesAtReport, ElementsAre(kIdle));
+  EXPECT_THAT(Messages, IsEmpty());
+}
+
 TEST_F(MainFormTest, PickerCancelledRunsNoScan) {
   Form.SetItemIndex(2);
   PickerAnswer.reset();

@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <algorithm>
 
-#include "crashreport/ErrorBox.h"
 #include "base/Errors.h"
+#include "crashreport/ErrorBox.h"
 #include "tests/crashreport/ReporterFixture.h"
 
 namespace pairsweep::crashreport {
@@ -51,6 +51,7 @@ TEST_F(TReporterTest, BoxHasTheTitleTheTextAndExactlyFiveButtons) {
     auto& box = dynamic_cast<TErrorBox&>(dialog);
     EXPECT_EQ(box.windowTitle(), "pairsweep-test") << "the program file's name";
     EXPECT_EQ(box.lblMessage->text(), "An error occurred in the application.");
+    EXPECT_EQ(box.lblCause->text(), "disk full");
     EXPECT_THAT(VisibleButtons(box),
                 ElementsAre("send bug report", "show bug report", "continue application",
                             "restart application", "close application"));

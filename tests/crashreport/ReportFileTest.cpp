@@ -75,6 +75,31 @@ TEST(SaveReportTest, AppendsBesideTheProgramWithinTheLimit) {
   EXPECT_FALSE(fs::exists(file.string() + ".new"));
 }
 
+TEST(SaveReportTest, AFileAlreadyOverTheLimitIsBroughtWithinIt) {
+  TTempDir dir;
+  const fs::path program = dir.Path() / "pairsweep";
+  const fs::path file = dir.Path() / settings::BugRepFile;
+  // Left by an earlier version, or by hand: far more than the limit, whole reports only.
+  std::string old;
+  for (char tag : {'a', 'b', 'c', 'd', 'e'}) old += ReportOfSize(tag, 60000);
+  std::ofstream(file, std::ios::binary) << old;
+
+  SaveReport(ReportOfSize('n', 1000), program);
+  EXPECT_EQ(ReadFile(file), ReportOfSize('e', 60000) + ReportOfSize('n', 1000))
+      << "the newest whole reports that fit, and the new one";
+}
+
+TEST(SaveReportTest, AReportOverTheLimitIsNeverWrittenWhole) {
+  TTempDir dir;
+  const fs::path program = dir.Path() / "pairsweep";
+  SaveReport(ReportOfSize('o', 1000), program);
+  SaveReport(ReportOfSize('x', 150000), program);
+  const std::string saved = ReadFile(dir.Path() / settings::BugRepFile);
+  EXPECT_LE(saved.size(), static_cast<std::size_t>(settings::BugRepFileSize));
+  EXPECT_EQ(saved.rfind(ReportOfSize('o', 1000) + std::string(kReportStart) + "x\n", 0), 0u)
+      << "the new report, cut at a line end, after the old one";
+}
+
 TEST(SaveReportTest, FallsBackToTheStateFolderWhenTheProgramsFolderIsNotWritable) {
   TTempDir state;
   TEnvGuard guard("XDG_STATE_HOME", state.Path().string());

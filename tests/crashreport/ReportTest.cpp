@@ -5,14 +5,15 @@
 #include <future>
 #include <thread>
 
+#include "base/Errors.h"
 #include "crashreport/Report.h"
 #include "crashreport/Settings.h"
-#include "base/Errors.h"
 
 namespace pairsweep::crashreport {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The indented lines under the section `title`.
 std::string Section(const std::string& text, const std::string& title) {
@@ -56,7 +57,8 @@ TEST(ReportTest, HoldsEverySectionAndTheStackOfTheThrowSite) {
   }
 
   TBugReport report = BuildReport(CaughtFarAway(), {"/opt/pairsweep/pairsweep", "0.1.0"});
-  report.SetContact("Ada", "ada@example.org");
+  report.ContactName = "Ada";
+  report.ContactEmail = "ada@example.org";
   report.ErrorDetails = "pressed Start";
   const std::string text = report.Text();
   release.set_value();
@@ -103,15 +105,71 @@ TEST(ReportTest, HoldsEverySectionAndTheStackOfTheThrowSite) {
 }
 
 TEST(ReportTest, MultiLineTextStaysOutOfTheLeftMargin) {
-  TBugReport report;
-  report.Header = {{"date/time", "now"}, {"exception message", "first\ndate/time          : x"}};
-  report.ErrorDetails = "date/time          : typed";
+  TBugReport report =
+      BuildReport(std::make_exception_ptr(EInOutError("first\ndate/time          : x\n\nthreads:")),
+                  {"/opt/pairsweep/pairsweep", "0.1.0"});
+  report.ErrorDetails = "date/time          : typed\n\nstack dump:";
   const std::string text = report.Text();
   std::size_t starts = 0;
   for (std::size_t at = 0; (at = text.find(kReportStart, at)) != std::string::npos; ++at) {
     if (at == 0 || text[at - 1] == '\n') ++starts;
   }
   EXPECT_EQ(starts, 1u) << text;
+  EXPECT_EQ(text.find("\n\nthreads:"), text.find("\n\nthreads:\n  thread ")) << "one section";
+}
+
+// A report with a message of `messageSize` bytes and sections whose bodies are lines of one letter:
+// o origin, t threads, r registers, d stack dump, m modules, e error details.
+std::string SyntheticReport(std::size_t messageSize) {
+  const auto body = [](char letter, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "  " + std::string(98, letter) + "\n";
+    return text;
+  };
+  return std::string(kReportStart) + "now\nexception message  : " + std::string(messageSize, 'x') +
+         "\n\nerror details:\n" + body('e', 1) +
+         "\nstack of the error's origin (thread 1 \"x\"):\n" + body('o', 10) + "\nthreads:\n" +
+         body('t', 30) + "\ncpu registers:\n" + body('r', 2) + "\nstack dump:\n" + body('d', 20) +
+         "\nlist of loaded modules:\n" + body('m', 10) + "\n";
+}
+
+TEST(FitToLimitTest, SectionsGiveWayStackDumpAndThreadsFirstAndTheLimitHolds) {
+  struct TCase {
+    const char* Name;
+    std::size_t MessageSize;
+    std::size_t Over;  // how far the report is over the limit
+    std::string Gone, Kept;
+  } cases[] = {
+      {"within the limit", 10, 0, "", "eotrdm"},
+      {"one byte over: the stack dump", 10, 1, "d", "eotrm"},
+      {"over by more than the dump: the threads too", 10, 2500, "dt", "eorm"},
+      {"the header alone over: its end", 20000, 20000, "eotrdm", ""},
+  };
+  for (const TCase& c : cases) {
+    std::string text = SyntheticReport(c.MessageSize);
+    const std::size_t limit = text.size() - c.Over;
+    text.resize(FitToLimit(text.data(), text.size(), limit));
+    EXPECT_LE(text.size(), limit) << c.Name;
+    EXPECT_EQ(text.rfind(kReportStart, 0), 0u) << c.Name;
+    EXPECT_EQ(text.back(), '\n') << c.Name;
+    for (char letter : c.Gone) {
+      EXPECT_THAT(text, Not(HasSubstr(std::string(98, letter)))) << c.Name << ": " << letter;
+    }
+    for (char letter : c.Kept) {
+      EXPECT_THAT(text, HasSubstr(std::string(98, letter))) << c.Name << ": " << letter;
+    }
+    if (c.MessageSize < 100) {
+      EXPECT_LT(text.find("\nthreads:\n"), text.find("\nstack dump:\n")) << "titles stay";
+    }
+  }
+}
+
+TEST(FitToLimitTest, AReportWithAHugeMessageStaysWithinTheLimit) {
+  const TBugReport report = BuildReport(
+      std::make_exception_ptr(EInOutError(std::string(150000, 'x'))), {"/opt/pairsweep", "0.1.0"});
+  const std::string text = report.Text();
+  EXPECT_LE(text.size(), static_cast<std::size_t>(settings::BugRepFileSize));
+  EXPECT_EQ(text.rfind(kReportStart, 0), 0u);
 }
 
 }  // namespace

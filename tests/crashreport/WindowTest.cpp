@@ -20,6 +20,7 @@ namespace {
 
 using store::memory::TMemoryStore;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 // Routes the program's errors, as the application object hands them over, to a test's reporter.
 class TInstalledReporterGuard {
@@ -67,6 +68,9 @@ TEST_F(WindowTest, ExportErrorInARealScanReachesTheBoxWithTheWindowIdleBehindIt)
     boxShown = true;
     EXPECT_TRUE(Idle()) << "the Start/Cancel cycle restored the window before the box";
     EXPECT_EQ(box.lblMessage->text(), "An error occurred in the application.");
+    EXPECT_THAT(box.lblCause->text().toStdString(),
+                MatchesRegex(R"(Cannot create file "/proc/self/\{[-0-9A-F]{36}\}\.eml"\. .+)"))
+        << "the cause, beneath the fixed text";
     const std::string report = box.memDetails->toPlainText().toStdString();
     EXPECT_THAT(report, HasSubstr("\nexception class    : pairsweep::EInOutError\n"));
     EXPECT_THAT(report, HasSubstr("\nexception message  : Cannot create file \"/proc/self/{"));
