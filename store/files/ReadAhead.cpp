@@ -7,13 +7,16 @@
 
 namespace pairsweep::store::files {
 
-TReadAhead::TReadAhead(std::size_t count, TOpener open, TReader read, TLimits limits)
+TReadAhead::TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first,
+                       TLimits limits)
     : FCount(count),
       FOpen(std::move(open)),
       FRead(std::move(read)),
       FLimits(limits),
-      FSlots(std::max<std::size_t>(1, limits.Items)) {
-  if (count > 0) AddWorker();
+      FSlots(std::max<std::size_t>(1, limits.Items)),
+      FTaken(first),
+      FClaimed(first) {
+  if (first < count) AddWorker();
 }
 
 void TReadAhead::AddWorker() {

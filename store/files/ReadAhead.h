@@ -54,9 +54,10 @@ class TReadAhead {
   // Reads the item that its opener opened. Runs on a worker; not called when the opener failed.
   using TReader = std::function<void(std::size_t index, TItem& item)>;
 
-  TReadAhead(std::size_t count, TOpener open, TReader read, TLimits limits);
-  TReadAhead(std::size_t count, TOpener open, TReader read)
-      : TReadAhead(count, std::move(open), std::move(read), TLimits()) {}
+  // Reads items `first` to `count` - 1.
+  TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first, TLimits limits);
+  TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first = 0)
+      : TReadAhead(count, std::move(open), std::move(read), first, TLimits()) {}
   ~TReadAhead();
   TReadAhead(const TReadAhead&) = delete;
   TReadAhead& operator=(const TReadAhead&) = delete;

@@ -431,6 +431,13 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
                         raw);
       if (com::Failed(hr)) return hr;
     }
+    // The workers read the index and the file that the change rewrites: they stop first, and
+    // read on from the walk's place once it is made.
+    FReadAhead.reset();
+    struct TRestart {
+      TMboxFolder& Folder;
+      ~TRestart() { Folder.StartReadAhead(); }
+    } restart{*this};
     if (message.StatusAt != 0) {
       hr = WriteStatus(file.Get(), message, kStatusExpunged);
       if (com::Succeeded(hr)) {
@@ -550,7 +557,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     }
   }
 
-  // Reads this folder's messages ahead of the scan, in its order.
+  // Reads this folder's messages ahead of the scan, in its order, from its place.
   void StartReadAhead() {
     const int fd = FFile.Get();
     std::shared_ptr<const TListing> listing = FListing;
@@ -560,7 +567,8 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     auto read = [listing, fd](std::size_t index, files::TReadAhead::TItem& item) {
       Read(*listing, listing->OneFilePerMessage ? item.File.Get() : fd, index, item);
     };
-    FReadAhead = std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read);
+    FReadAhead =
+        std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read, FNext);
   }
 
   // The account's Deleted Items: a move out of it is no move.

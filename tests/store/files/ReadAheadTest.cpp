@@ -71,7 +71,7 @@ TEST(ReadAhead, DeliversEveryItemInOrderWithinTheWindow) {
   TCountingSource source(sizes);
   const TReadAhead::TLimits limits{64 * 1024, 8, 6};
   {
-    TReadAhead ahead(sizes.size(), source.Opener(), source.Reader(), limits);
+    TReadAhead ahead(sizes.size(), source.Opener(), source.Reader(), 0, limits);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       TItem item = ahead.Take(i);
       if (sizes[i] == TCountingSource::kFails) {
@@ -89,13 +89,14 @@ TEST(ReadAhead, DeliversEveryItemInOrderWithinTheWindow) {
   EXPECT_LE(source.MaxHeld, limits.Bytes + 200000 + 40000);
 }
 
-// The taker may jump ahead: the items passed over are dropped, and the window stays whole for
-// the ones after them.
+// Reading may start at any item, and the taker may jump ahead: the items passed over are
+// dropped, and the window stays whole for the ones after them.
 TEST(ReadAhead, ItemsPassedOverAreDroppedAndTheRestStillArrive) {
   std::vector<std::size_t> sizes(2000, 300);
   TCountingSource source(sizes);
-  TReadAhead ahead(sizes.size(), source.Opener(), source.Reader(), {4096, 5, 4});
-  for (std::size_t i = 0; i < sizes.size(); i += 1 + i % 7) {
+  TReadAhead ahead(sizes.size(), source.Opener(), source.Reader(), 3, {4096, 5, 4});
+  EXPECT_EQ(ahead.Next(), 3u);
+  for (std::size_t i = 3; i < sizes.size(); i += 1 + i % 7) {
     ASSERT_GE(i, ahead.Next());
     TItem item = ahead.Take(i);
     ASSERT_EQ(item.Bytes, ContentOf(i, 300)) << i;
@@ -113,7 +114,7 @@ TEST(ReadAhead, DestroyingItStopsTheWorkersPromptly) {
   };
   const auto start = std::chrono::steady_clock::now();
   {
-    TReadAhead ahead(100000, open, slowRead, {1 << 20, 64, 16});
+    TReadAhead ahead(100000, open, slowRead, 0, {1 << 20, 64, 16});
     ahead.Take(0);
     ahead.Take(1);
   }
