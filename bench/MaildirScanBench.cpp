@@ -4,7 +4,11 @@
 // compared, but nothing is counted or touched.
 //
 // Usage: pairsweep_bench_maildir_scan <maildir> [--mbox] [--runs N] [--action A] [--no-pump]
-// With --mbox the store is a directory of mbox folder files instead.
+//                                     [--cancel-after S]
+// With --mbox the store is a directory of mbox folder files instead. With --cancel-after, the
+// pump asks the scan to stop, as the Cancel button does, once S seconds have passed, and the run
+// reports how long the scan took from there to return (the window then shows that it was
+// canceled).
 // Prints one line per run (seconds, result) and the best run.
 #include <QCoreApplication>
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "scan/StoreScan.h"
@@ -25,7 +30,16 @@ using namespace pairsweep;
 // The window's part, without a window: the same pump as the main window's.
 class TBenchHost final : public scan::TScanHost, public scan::IProgressBar {
  public:
+  using TClock = std::chrono::steady_clock;
   explicit TBenchHost(bool pump) : FPump(pump) {}
+
+  // Has the pump ask for a stop once `seconds` have passed since `start`.
+  void CancelAt(TClock::time_point start, double seconds) {
+    FCancelAt = start + std::chrono::duration_cast<TClock::duration>(
+                            std::chrono::duration<double>(seconds));
+    FCanceled.reset();
+  }
+  std::optional<TClock::time_point> Canceled() const { return FCanceled; }
   void SetMax(std::int32_t max) override { FMax = max; }
   void SetPosition(std::int32_t position) override { FPosition = std::clamp(position, 0, FMax); }
   std::int32_t Position() const override { return FPosition; }
@@ -34,10 +48,15 @@ class TBenchHost final : public scan::TScanHost, public scan::IProgressBar {
   scan::IProgressBar& ScanProgressBar() override { return *this; }
   void ProcessMessages() override {
     if (FPump) QCoreApplication::processEvents();
+    if (FCancelAt && !FCanceled && TClock::now() >= *FCancelAt) {
+      FCanceled = TClock::now();
+      StopScan();
+    }
   }
 
  private:
   bool FPump;
+  std::optional<TClock::time_point> FCancelAt, FCanceled;
   std::int32_t FMax = 0;
   std::int32_t FPosition = 0;
 };
@@ -46,7 +65,8 @@ class TBenchHost final : public scan::TScanHost, public scan::IProgressBar {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <maildir> [--mbox] [--runs N] [--action A] [--no-pump]\n",
+    std::fprintf(stderr, "usage: %s <maildir> [--mbox] [--runs N] [--action A] [--no-pump] "
+                 "[--cancel-after S]\n",
                  argv[0]);
     return 2;
   }
@@ -54,6 +74,7 @@ int main(int argc, char** argv) {
   int action = 3;
   bool pump = true;
   bool mbox = false;
+  double cancelAfter = -1;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) {
       runs = std::atoi(argv[++i]);
@@ -61,6 +82,8 @@ int main(int argc, char** argv) {
       action = std::atoi(argv[++i]);
     } else if (!std::strcmp(argv[i], "--mbox")) {
       mbox = true;
+    } else if (!std::strcmp(argv[i], "--cancel-after") && i + 1 < argc) {
+      cancelAfter = std::atof(argv[++i]);
     } else if (!std::strcmp(argv[i], "--no-pump")) {
       pump = false;
     } else {
@@ -76,11 +99,20 @@ int main(int argc, char** argv) {
   double best = 1e30;
   for (int run = 0; run < runs; ++run) {
     const auto start = std::chrono::steady_clock::now();
+    if (cancelAfter >= 0) host.CancelAt(start, cancelAfter);
     const std::int32_t result =
         host.ScanStore(static_cast<scan::TDuplicateAction>(action), std::u16string());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto end = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> took = end - start;
     best = std::min(best, took.count());
-    std::printf("run %d: %.3f s, result %d\n", run + 1, took.count(), static_cast<int>(result));
+    std::printf("run %d: %.3f s, result %d", run + 1, took.count(), static_cast<int>(result));
+    if (host.Canceled()) {
+      const std::chrono::duration<double, std::milli> latency = end - *host.Canceled();
+      std::printf(", canceled after %.3f s, stopped in %.1f ms",
+                  std::chrono::duration<double>(*host.Canceled() - start).count(),
+                  latency.count());
+    }
+    std::printf("\n");
   }
   std::printf("best: %.3f s\n", best);
   return 0;

@@ -43,14 +43,23 @@ namespace {
 
 }  // namespace
 
-TLbSHA1::TLbSHA1() : FContext(EVP_MD_CTX_new()) {
-  if (!FContext) RaiseHashError();
+// The algorithm is fetched from its provider once: looking it up again for every message costs
+// as much as hashing a small one.
+TLbSHA1::TLbSHA1() : FContext(EVP_MD_CTX_new()), FAlgorithm(EVP_MD_fetch(nullptr, "SHA1", nullptr)) {
+  if (!FContext || !FAlgorithm) {
+    EVP_MD_free(FAlgorithm);
+    EVP_MD_CTX_free(FContext);
+    RaiseHashError();
+  }
 }
 
-TLbSHA1::~TLbSHA1() { EVP_MD_CTX_free(FContext); }
+TLbSHA1::~TLbSHA1() {
+  EVP_MD_CTX_free(FContext);
+  EVP_MD_free(FAlgorithm);
+}
 
 void TLbSHA1::Begin() {
-  if (EVP_DigestInit_ex2(FContext, EVP_sha1(), nullptr) != 1) RaiseHashError();
+  if (EVP_DigestInit_ex2(FContext, FAlgorithm, nullptr) != 1) RaiseHashError();
 }
 
 void TLbSHA1::Update(const void* data, std::size_t size) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 struct evp_md_ctx_st;
+struct evp_md_st;
 
 namespace pairsweep::scan {
 
@@ -51,6 +52,7 @@ class TLbSHA1 {
   void End();
 
   ::evp_md_ctx_st* FContext;
+  ::evp_md_st* FAlgorithm;
   TDigest FDigest{};
 };
 

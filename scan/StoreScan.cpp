@@ -1,6 +1,7 @@
 #include "scan/StoreScan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -134,7 +135,10 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
     }
     if (!data.Located || !objects.Recall) return false;
     kept.clear();
-    return com::Succeeded(objects.Recall->RecallSource(data.Location, &kept)) && kept == source;
+    // Compared as memory: the character-wise comparison of std::u16string is a loop.
+    return com::Succeeded(objects.Recall->RecallSource(data.Location, &kept)) &&
+           kept.size() == source.size() &&
+           std::memcmp(kept.data(), source.data(), kept.size() * sizeof(char16_t)) == 0;
   };
 
   TMessageSource read;

@@ -1,11 +1,18 @@
 #include "store/files/ReadAhead.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 
 namespace pairsweep::store::files {
+namespace {
+
+constexpr int kWorkerNice = 10;
+
+}  // namespace
 
 TReadAhead::TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first,
                        TLimits limits)
@@ -44,7 +51,18 @@ void TReadAhead::Release(TFd file) {
   FReleased.push_back(std::move(file));
 }
 
+void TReadAhead::Recycle(std::string bytes) {
+  constexpr std::size_t kLargestKept = 1 << 20;
+  if (bytes.capacity() > kLargestKept) return;
+  bytes.clear();
+  std::lock_guard lock(FMutex);
+  if (FSpare.size() < FSlots.size()) FSpare.push_back(std::move(bytes));
+}
+
 void TReadAhead::Work() {
+  // Below the taker: from a warm cache the workers copy faster than the taker works through what
+  // they copied, and the taker should never wait for a core while they fill the window.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   std::unique_lock lock(FMutex);
   for (;;) {
     FRoom.wait(lock, [&] {
@@ -60,9 +78,12 @@ void TReadAhead::Work() {
     }
     if (FStop || FClaimed >= FCount) return;
     const std::size_t index = FClaimed++;
-    lock.unlock();
-
     TItem item;
+    if (!FSpare.empty()) {
+      item.Bytes = std::move(FSpare.back());
+      FSpare.pop_back();
+    }
+    lock.unlock();
     const std::size_t size = FOpen(index, item);
     std::size_t reserved = 0;
     lock.lock();

@@ -8,7 +8,8 @@
 //
 // Memory: at most Limits::Bytes of read items are held ahead of the taker, as reserved by the
 // opener before the bytes are read, but the item the taker waits for is always read, however
-// large. At most Limits::Items items are open or read ahead at any moment.
+// large. At most Limits::Items items are open or read ahead at any moment, and as many recycled
+// rooms of at most 1 MiB each are kept.
 //
 // The destructor stops the workers: a worker finishes the read it is in (one file's, or one
 // message's) and reads no more. The held items are dropped.
@@ -73,6 +74,10 @@ class TReadAhead {
   // thread.
   void Release(TFd file);
 
+  // Hands the bytes of a taken item back once they are no longer needed, so that a later read
+  // uses their room again instead of new memory that the system must first clear.
+  void Recycle(std::string bytes);
+
  private:
   struct TSlot {
     TItem Item;
@@ -98,6 +103,7 @@ class TReadAhead {
   std::size_t FClaimed = 0;        // items below it are claimed by a worker
   std::size_t FHeld = 0;           // bytes reserved by the items ahead of the taker
   std::vector<TFd> FReleased;  // closed by the next worker that wakes, or at the end
+  std::vector<std::string> FSpare;  // recycled rooms, empty
   std::size_t FBudgetWaiters = 0;
   static constexpr std::size_t kNobody = ~std::size_t{0};
   std::size_t FWaitingFor = kNobody;  // the item the taker waits for

@@ -216,6 +216,7 @@ class TMaildirMessage final
  public:
   TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
                   std::uint32_t listingNumber, std::int32_t index);
+  ~TMaildirMessage() override;
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
     return QueryOwn(iid, object,
@@ -328,6 +329,11 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
     return hr;
   }
 
+  // Gives the room of a message's bytes to the reads still to come.
+  void Recycle(std::string bytes) {
+    if (FReadAhead) FReadAhead->Recycle(std::move(bytes));
+  }
+
   // Takes the bytes of entry `index` of `listing` (this folder's current one), unless its file
   // was delivered before in this walk: as read ahead while the file is still the one read, else
   // read now.
@@ -422,6 +428,8 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
 TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
                                  std::uint32_t listingNumber, std::int32_t index)
     : FFolder(folder), FListing(std::move(listing)), FListingNumber(listingNumber), FIndex(index) {}
+
+TMaildirMessage::~TMaildirMessage() { FFolder->Recycle(std::move(FTaken.Bytes)); }
 
 const TTakenSource& TMaildirMessage::Taken() {
   if (FTaken.Status == com::kS_FALSE) {

@@ -181,6 +181,7 @@ class TMboxMessageObject final
     : public com::TComObject<IOEMessage, IOEMessageLocation, IOEMessageSourceUtf8> {
  public:
   TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing, std::size_t index);
+  ~TMboxMessageObject() override;
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
     return QueryOwn(iid, object,
@@ -453,6 +454,11 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     return com::kS_OK;
   }
 
+  // Gives the room of a message's bytes to the reads still to come.
+  void Recycle(std::string bytes) {
+    if (FReadAhead) FReadAhead->Recycle(std::move(bytes));
+  }
+
   // Message `index` of this folder's listing, unless it was delivered before: as read ahead
   // while its file is unchanged since, else read now.
   //
@@ -647,6 +653,8 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
 TMboxMessageObject::TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing,
                                        std::size_t index)
     : FFolder(folder), FListing(listing), FIndex(index) {}
+
+TMboxMessageObject::~TMboxMessageObject() { FFolder->Recycle(std::move(FTaken.Bytes)); }
 
 const TTakenSource& TMboxMessageObject::Taken() {
   if (FTaken.Status == com::kS_FALSE) FFolder->TakeSource(FIndex, FTaken);
