@@ -11,6 +11,9 @@ namespace pairsweep::store::files {
 namespace {
 
 constexpr int kWorkerNice = 10;
+// Rooms kept for reuse: enough for the usual message, few enough to cost little.
+constexpr std::size_t kSpares = 16;
+constexpr std::size_t kLargestSpare = 256 * 1024;
 
 }  // namespace
 
@@ -52,11 +55,10 @@ void TReadAhead::Release(TFd file) {
 }
 
 void TReadAhead::Recycle(std::string bytes) {
-  constexpr std::size_t kLargestKept = 1 << 20;
-  if (bytes.capacity() > kLargestKept) return;
+  if (bytes.capacity() > kLargestSpare) return;
   bytes.clear();
   std::lock_guard lock(FMutex);
-  if (FSpare.size() < FSlots.size()) FSpare.push_back(std::move(bytes));
+  if (FSpare.size() < kSpares) FSpare.push_back(std::move(bytes));
 }
 
 void TReadAhead::Work() {

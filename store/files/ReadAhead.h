@@ -8,8 +8,8 @@
 //
 // Memory: at most Limits::Bytes of read items are held ahead of the taker, as reserved by the
 // opener before the bytes are read, but the item the taker waits for is always read, however
-// large. At most Limits::Items items are open or read ahead at any moment, and as many recycled
-// rooms of at most 1 MiB each are kept.
+// large. At most Limits::Items items are open or read ahead at any moment, and at most 16
+// recycled rooms of at most 256 KiB each are kept.
 //
 // The destructor stops the workers: a worker finishes the read it is in (one file's, or one
 // message's) and reads no more. The held items are dropped.
@@ -34,7 +34,7 @@ namespace pairsweep::store::files {
 class TReadAhead {
  public:
   struct TLimits {
-    std::size_t Bytes = 16 * 1024 * 1024;
+    std::size_t Bytes = 8 * 1024 * 1024;
     std::size_t Items = 64;
     unsigned Threads = 16;  // at most; one more is started each time the taker has to wait
   };

@@ -34,7 +34,7 @@
 // an interrupted run left in "tmp", which connecting removes.
 //
 // Reading: FirstMessage starts worker threads that read the folder's files ahead of the caller,
-// in listing order, up to 16 MiB and 64 files ahead (see files::TReadAhead); a file read ahead is
+// in listing order, up to 8 MiB and 64 files ahead (see files::TReadAhead); a file read ahead is
 // delivered only while it is still linked and unchanged in size and modification time, and is
 // read again otherwise. The workers stop when the folder is enumerated afresh or released.
 // Messages offer IOEMessageSourceUtf8 with the file's bytes when those are the text's form.
