@@ -7,7 +7,7 @@
 //                                     [--cancel-after S]
 // With --mbox the store is a directory of mbox folder files instead. With --cancel-after, the
 // pump asks the scan to stop, as the Cancel button does, once S seconds have passed, and the run
-// reports how long the scan took from there to return (the window then shows that it was
+// reports how long the scan took from that moment to return (the window then shows that it was
 // canceled).
 // Prints one line per run (seconds, result) and the best run.
 #include <QCoreApplication>
@@ -40,6 +40,7 @@ class TBenchHost final : public scan::TScanHost, public scan::IProgressBar {
     FCanceled.reset();
   }
   std::optional<TClock::time_point> Canceled() const { return FCanceled; }
+  std::optional<TClock::time_point> CancelTime() const { return FCancelAt; }
   void SetMax(std::int32_t max) override { FMax = max; }
   void SetPosition(std::int32_t position) override { FPosition = std::clamp(position, 0, FMax); }
   std::int32_t Position() const override { return FPosition; }
@@ -107,7 +108,9 @@ int main(int argc, char** argv) {
     best = std::min(best, took.count());
     std::printf("run %d: %.3f s, result %d", run + 1, took.count(), static_cast<int>(result));
     if (host.Canceled()) {
-      const std::chrono::duration<double, std::milli> latency = end - *host.Canceled();
+      // From the moment the click came, not the moment the pump saw it: a store call that
+      // keeps the scan from pumping is part of the wait.
+      const std::chrono::duration<double, std::milli> latency = end - *host.CancelTime();
       std::printf(", canceled after %.3f s, stopped in %.1f ms",
                   std::chrono::duration<double>(*host.Canceled() - start).count(),
                   latency.count());
