@@ -316,6 +316,26 @@ TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
   EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
 }
 
+// A server that offers the text's UTF-8 form gives the same text both ways, from one message
+// object, and counts it as one sighting.
+TEST_P(StoreConformanceTest, TheUtf8FormIsTheSourceText) {
+  TComPtr<IOEFolder> inbox;
+  FManager->FirstFolder(inbox.Put());
+  std::string joined;
+  TComPtr<IOEMessage> message;
+  for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
+    TComPtr<IOEMessageSourceUtf8> utf8;
+    if (com::Failed(message.As(kIID_IOEMessageSourceUtf8, utf8)) || !utf8) return;
+    std::string_view bytes;
+    ASSERT_EQ(utf8->MessageSourceUtf8(&bytes), com::kS_OK);
+    std::u16string source;
+    ASSERT_EQ(message->MessageSource(&source), com::kS_OK);
+    EXPECT_EQ(bytes, std::string(source.begin(), source.end()));
+    joined += bytes;
+  }
+  EXPECT_EQ(joined, "a\nb\nc\n");
+}
+
 template <class... TPaths>
 TServer Maildir(const char* name, TPaths... paths) {
   std::vector<std::string> list{paths...};
