@@ -66,7 +66,8 @@ class TBenchHost final : public scan::TScanHost, public scan::IProgressBar {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <maildir> [--mbox] [--runs N] [--action A] [--no-pump] "
+    std::fprintf(stderr,
+                 "usage: %s <maildir> [--mbox] [--runs N] [--action A] [--no-pump] "
                  "[--cancel-after S]\n",
                  argv[0]);
     return 2;
@@ -112,8 +113,7 @@ int main(int argc, char** argv) {
       // keeps the scan from pumping is part of the wait.
       const std::chrono::duration<double, std::milli> latency = end - *host.CancelTime();
       std::printf(", canceled after %.3f s, stopped in %.1f ms",
-                  std::chrono::duration<double>(*host.Canceled() - start).count(),
-                  latency.count());
+                  std::chrono::duration<double>(*host.Canceled() - start).count(), latency.count());
     }
     std::printf("\n");
   }

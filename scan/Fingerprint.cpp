@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "scan/SourceEncoding.h"
 #include "base/Errors.h"
+#include "scan/SourceEncoding.h"
 
 namespace pairsweep::scan {
 
@@ -45,7 +45,8 @@ namespace {
 
 // The algorithm is fetched from its provider once: looking it up again for every message costs
 // as much as hashing a small one.
-TLbSHA1::TLbSHA1() : FContext(EVP_MD_CTX_new()), FAlgorithm(EVP_MD_fetch(nullptr, "SHA1", nullptr)) {
+TLbSHA1::TLbSHA1()
+    : FContext(EVP_MD_CTX_new()), FAlgorithm(EVP_MD_fetch(nullptr, "SHA1", nullptr)) {
   if (!FContext || !FAlgorithm) {
     EVP_MD_free(FAlgorithm);
     EVP_MD_CTX_free(FContext);

@@ -67,9 +67,8 @@ void TReadAhead::Work() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   std::unique_lock lock(FMutex);
   for (;;) {
-    FRoom.wait(lock, [&] {
-      return FStop || FClaimed >= FCount || FClaimed - FTaken < FSlots.size();
-    });
+    FRoom.wait(lock,
+               [&] { return FStop || FClaimed >= FCount || FClaimed - FTaken < FSlots.size(); });
     if (!FReleased.empty()) {
       std::vector<TFd> released = std::move(FReleased);
       FReleased.clear();
@@ -92,8 +91,7 @@ void TReadAhead::Work() {
     if (com::Succeeded(item.Status) && index >= FTaken) {
       // The item the taker waits for is read whatever its size; the others wait for room.
       ++FBudgetWaiters;
-      FBudget.wait(lock,
-                   [&] { return FStop || index <= FTaken || FHeld + size <= FLimits.Bytes; });
+      FBudget.wait(lock, [&] { return FStop || index <= FTaken || FHeld + size <= FLimits.Bytes; });
       --FBudgetWaiters;
       if (FStop) return;
       if (index >= FTaken) {

@@ -42,8 +42,8 @@ class TReadAhead {
   // One item as its reader made it.
   struct TItem {
     HRESULT Status = com::kS_OK;
-    TFd File;           // kept open, so that the taker can confirm the file is still the same
-    struct stat Stat{};  // as opened
+    TFd File;             // kept open, so that the taker can confirm the file is still the same
+    struct stat Stat {};  // as opened
     std::string Bytes;
     bool OwnUtf8Form = false;  // see IsOwnUtf8Form
     std::uint64_t Tag = 0;     // whatever else the reader passes on to the taker
@@ -98,11 +98,11 @@ class TReadAhead {
   std::condition_variable FRoom;    // workers wait for a free slot
   std::condition_variable FBudget;  // a worker with an open item waits for bytes of the window
   std::condition_variable FReady;   // the taker waits for its item
-  std::vector<TSlot> FSlots;       // item i in slot i % Items, from FTaken to FClaimed
-  std::size_t FTaken = 0;          // items below it are taken or dropped
-  std::size_t FClaimed = 0;        // items below it are claimed by a worker
-  std::size_t FHeld = 0;           // bytes reserved by the items ahead of the taker
-  std::vector<TFd> FReleased;  // closed by the next worker that wakes, or at the end
+  std::vector<TSlot> FSlots;        // item i in slot i % Items, from FTaken to FClaimed
+  std::size_t FTaken = 0;           // items below it are taken or dropped
+  std::size_t FClaimed = 0;         // items below it are claimed by a worker
+  std::size_t FHeld = 0;            // bytes reserved by the items ahead of the taker
+  std::vector<TFd> FReleased;       // closed by the next worker that wakes, or at the end
   std::vector<std::string> FSpare;  // recycled rooms, empty
   std::size_t FBudgetWaiters = 0;
   static constexpr std::size_t kNobody = ~std::size_t{0};

@@ -122,7 +122,6 @@ std::u16string DecodeSource(std::string_view bytes) {
   return text;
 }
 
-
 bool IsOwnUtf8Form(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -131,8 +130,7 @@ bool IsOwnUtf8Form(std::string_view bytes) {
     // Mail is mostly ASCII: skip it sixteen bytes at a time, to the next byte above 0x7F.
 #ifdef __SSE2__
     while (i + 16 <= n) {
-      const int high =
-          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
       if (high != 0) {
         i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
         break;

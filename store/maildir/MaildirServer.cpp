@@ -18,6 +18,7 @@
 #include "store/OEStore.h"
 #include "store/files/ReadAhead.h"
 #include "store/files/SourceDecoding.h"
+#include "store/files/TakenSource.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirTree.h"
 
@@ -194,21 +195,6 @@ HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TI
   return ReadMessageBytes(file.Get(), static_cast<std::size_t>(st.st_size), bytes);
 }
 
-// True while the file of an item read ahead is still linked and unchanged since it was opened.
-bool StillAsRead(const files::TReadAhead::TItem& item) {
-  struct stat now;
-  return fstat(item.File.Get(), &now) == 0 && now.st_nlink > 0 &&
-         now.st_size == item.Stat.st_size && now.st_mtim.tv_sec == item.Stat.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == item.Stat.st_mtim.tv_nsec;
-}
-
-// A message's bytes as the server took them, with what they stand for.
-struct TTakenSource {
-  HRESULT Status = com::kS_FALSE;  // kS_FALSE: not taken yet
-  std::string Bytes;               // see ReadMessageBytes
-  bool OwnUtf8Form = false;        // see files::IsOwnUtf8Form
-};
-
 class TMaildirFolder;
 
 class TMaildirMessage final
@@ -238,13 +224,13 @@ class TMaildirMessage final
   }
 
  private:
-  const TTakenSource& Taken();
+  const files::TTakenSource& Taken();
 
   com::TComPtr<TMaildirFolder> FFolder;
   std::shared_ptr<TListing> FListing;
   std::uint32_t FListingNumber;
   std::int32_t FIndex;
-  TTakenSource FTaken;
+  files::TTakenSource FTaken;
 };
 
 class TMaildirFolder final : public com::TComObject<IOEFolder> {
@@ -337,7 +323,7 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
   // Takes the bytes of entry `index` of `listing` (this folder's current one), unless its file
   // was delivered before in this walk: as read ahead while the file is still the one read, else
   // read now.
-  void TakeSource(TListing& listing, std::size_t index, TTakenSource& taken) {
+  void TakeSource(TListing& listing, std::size_t index, files::TTakenSource& taken) {
     taken.Status = TakeReadAhead(listing, index, taken);
     if (taken.Status != com::kS_FALSE) return;
     TIdentity identity;
@@ -378,18 +364,20 @@ class TMaildirFolder final : public com::TComObject<IOEFolder> {
 
   // Entry `index` as read ahead: kS_FALSE when there is none to rely on (the scan went back, the
   // name was gone when it was opened, or the file has changed or gone since it was read).
-  HRESULT TakeReadAhead(TListing& listing, std::size_t index, TTakenSource& taken) {
+  HRESULT TakeReadAhead(TListing& listing, std::size_t index, files::TTakenSource& taken) {
     if (!FReadAhead || &listing != FListing.get() || index < FReadAhead->Next()) {
       return com::kS_FALSE;
     }
     files::TReadAhead::TItem item = FReadAhead->Take(index);
-    if (item.Status == com::kE_FILE_NOT_FOUND || (com::Succeeded(item.Status) && !StillAsRead(item))) {
+    if (item.Status == com::kE_FILE_NOT_FOUND ||
+        (com::Succeeded(item.Status) && !files::Unchanged(item.File.Get(), item.Stat))) {
       return com::kS_FALSE;
     }
     FReadAhead->Release(std::move(item.File));
     const TIdentity identity = com::Succeeded(item.Status) ? IdentityOf(item.Stat) : TIdentity();
     HRESULT hr = item.Status;
-    if (com::Succeeded(hr) && FStore->Delivered.Contains(identity)) hr = com::kOE_E_DELIVERED_BEFORE;
+    if (com::Succeeded(hr) && FStore->Delivered.Contains(identity))
+      hr = com::kOE_E_DELIVERED_BEFORE;
     hr = Delivered(listing, index, identity, hr);
     if (com::Succeeded(hr)) {
       taken.Bytes = std::move(item.Bytes);
@@ -431,25 +419,17 @@ TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListin
 
 TMaildirMessage::~TMaildirMessage() { FFolder->Recycle(std::move(FTaken.Bytes)); }
 
-const TTakenSource& TMaildirMessage::Taken() {
+const files::TTakenSource& TMaildirMessage::Taken() {
   if (FTaken.Status == com::kS_FALSE) {
     FFolder->TakeSource(*FListing, static_cast<std::size_t>(FIndex), FTaken);
   }
   return FTaken;
 }
 
-HRESULT TMaildirMessage::MessageSource(std::u16string* source) {
-  const TTakenSource& taken = Taken();
-  if (com::Succeeded(taken.Status)) files::AppendDecodedSource(taken.Bytes, true, *source);
-  return taken.Status;
-}
+HRESULT TMaildirMessage::MessageSource(std::u16string* source) { return Taken().Source(source); }
 
 HRESULT TMaildirMessage::MessageSourceUtf8(std::string_view* bytes) {
-  const TTakenSource& taken = Taken();
-  if (com::Failed(taken.Status)) return taken.Status;
-  if (!taken.OwnUtf8Form) return com::kS_FALSE;
-  *bytes = taken.Bytes;
-  return com::kS_OK;
+  return Taken().SourceUtf8(bytes);
 }
 
 class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
@@ -516,7 +496,7 @@ class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOE
   std::shared_ptr<TStore> FStore;
   std::size_t FNext = 0;
   bool FSwept = false;
-  TFolderDirs FRecallDirs;  // of listing FRecallListing of this walk
+  TFolderDirs FRecallDirs;                  // of listing FRecallListing of this walk
   std::size_t FRecallListing = kNoListing;  // stale Trash staging removed, once per connection
 };
 

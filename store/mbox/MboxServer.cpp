@@ -23,6 +23,7 @@
 #include "store/files/FileHandles.h"
 #include "store/files/ReadAhead.h"
 #include "store/files/SourceDecoding.h"
+#include "store/files/TakenSource.h"
 #include "store/mbox/MboxFile.h"
 
 namespace pairsweep::store::mbox {
@@ -168,13 +169,6 @@ std::vector<TFolderRef> ListFolders(TStore& store) {
   return all;
 }
 
-// A message's bytes as the server took them, with what they stand for.
-struct TTakenSource {
-  HRESULT Status = com::kS_FALSE;  // kS_FALSE: not taken yet
-  std::string Bytes;               // whose decoding is the source text
-  bool OwnUtf8Form = false;        // see files::IsOwnUtf8Form
-};
-
 class TMboxFolder;
 
 class TMboxMessageObject final
@@ -200,12 +194,12 @@ class TMboxMessageObject final
   }
 
  private:
-  const TTakenSource& Taken();
+  const files::TTakenSource& Taken();
 
   com::TComPtr<TMboxFolder> FFolder;
   std::uint32_t FListing;
   std::size_t FIndex;
-  TTakenSource FTaken;
+  files::TTakenSource FTaken;
 };
 
 // Reads the raw bytes of message `index` of `listing` as they are now, from its "From " line on,
@@ -268,13 +262,6 @@ void FileToSourceBytes(std::string& raw) {
   const std::size_t size = ContentToSource(raw.data() + start, raw.size() - start);
   raw.erase(0, start);
   raw.resize(size);
-}
-
-// True while the file `fd` is as it was when `as` was taken of it.
-bool Unchanged(int fd, const struct stat& as) {
-  struct stat now;
-  return fstat(fd, &now) == 0 && now.st_nlink > 0 && now.st_size == as.st_size &&
-         now.st_mtim.tv_sec == as.st_mtim.tv_sec && now.st_mtim.tv_nsec == as.st_mtim.tv_nsec;
 }
 
 // Puts a message whose bytes are `raw` into the account's Trash: a new file in its "cur" when
@@ -465,12 +452,13 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   // It is read through the handle the folder was indexed with: the bytes are those of the file
   // that was listed, even if another program has put a new file in its place since. Anything
   // done to the message later finds the file by its name again and confirms it.
-  void TakeSource(std::size_t index, TTakenSource& taken) {
+  void TakeSource(std::size_t index, files::TTakenSource& taken) {
     files::TReadAhead::TItem item;
     if (FReadAhead && index >= FReadAhead->Next()) {
       item = FReadAhead->Take(index);
       const int file = FListing->OneFilePerMessage ? item.File.Get() : FFile.Get();
-      if (com::Succeeded(item.Status) && !Unchanged(file, item.Stat)) item.Status = com::kS_FALSE;
+      if (com::Succeeded(item.Status) && !files::Unchanged(file, item.Stat))
+        item.Status = com::kS_FALSE;
       FReadAhead->Release(std::move(item.File));
     } else {
       item.Status = com::kS_FALSE;
@@ -550,8 +538,9 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     } else if (fstat(file, &item.Stat) != 0) {
       item.Status = StatusFromErrno(errno);
     }
-    return com::Succeeded(item.Status) ? static_cast<std::size_t>(message.ContentEnd - message.Start)
-                                       : 0;
+    return com::Succeeded(item.Status)
+               ? static_cast<std::size_t>(message.ContentEnd - message.Start)
+               : 0;
   }
 
   void ReadNow(std::size_t index, files::TReadAhead::TItem& item) {
@@ -573,8 +562,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     auto read = [listing, fd](std::size_t index, files::TReadAhead::TItem& item) {
       Read(*listing, listing->OneFilePerMessage ? item.File.Get() : fd, index, item);
     };
-    FReadAhead =
-        std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read, FNext);
+    FReadAhead = std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read, FNext);
   }
 
   // The account's Deleted Items: a move out of it is no move.
@@ -656,23 +644,15 @@ TMboxMessageObject::TMboxMessageObject(TMboxFolder* folder, std::uint32_t listin
 
 TMboxMessageObject::~TMboxMessageObject() { FFolder->Recycle(std::move(FTaken.Bytes)); }
 
-const TTakenSource& TMboxMessageObject::Taken() {
+const files::TTakenSource& TMboxMessageObject::Taken() {
   if (FTaken.Status == com::kS_FALSE) FFolder->TakeSource(FIndex, FTaken);
   return FTaken;
 }
 
-HRESULT TMboxMessageObject::MessageSource(std::u16string* source) {
-  const TTakenSource& taken = Taken();
-  if (com::Succeeded(taken.Status)) files::AppendDecodedSource(taken.Bytes, true, *source);
-  return taken.Status;
-}
+HRESULT TMboxMessageObject::MessageSource(std::u16string* source) { return Taken().Source(source); }
 
 HRESULT TMboxMessageObject::MessageSourceUtf8(std::string_view* bytes) {
-  const TTakenSource& taken = Taken();
-  if (com::Failed(taken.Status)) return taken.Status;
-  if (!taken.OwnUtf8Form) return com::kS_FALSE;
-  *bytes = taken.Bytes;
-  return com::kS_OK;
+  return Taken().SourceUtf8(bytes);
 }
 
 class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {

@@ -1,5 +1,3 @@
-#include "store/files/ReadAhead.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/files/ReadAhead.h"
 
 namespace pairsweep::store::files {
 namespace {

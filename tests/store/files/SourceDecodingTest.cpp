@@ -136,7 +136,7 @@ TEST(SourceDecoding, OwnUtf8FormExactlyWhenTheTextGivesTheBytesBack) {
   EXPECT_TRUE(IsOwnUtf8Form("plain ASCII \r\n"));
   EXPECT_TRUE(IsOwnUtf8Form("caf\xC3\xA9 \xE2\x82\xAC"));
   EXPECT_FALSE(IsOwnUtf8Form("\xF0\x9F\x98\x80"));  // a pair of surrogates in the text
-  EXPECT_FALSE(IsOwnUtf8Form("caf\xE9"));              // Latin-1
+  EXPECT_FALSE(IsOwnUtf8Form("caf\xE9"));           // Latin-1
 }
 
 // A file is read in pieces; a sequence cut by a piece boundary must decode as if whole.

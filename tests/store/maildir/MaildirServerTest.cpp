@@ -254,8 +254,8 @@ TEST_F(MaildirServerTest, SourceFailsWhenTheFileIsGoneOrCannotBeRead) {
 // Open descriptors of this process: the read-ahead holds each file it has read open until the
 // message is taken.
 std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"),
-                                                fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
 // Files read ahead of the scan and then changed by another program are delivered as they are
