@@ -3,6 +3,7 @@
 #include <random>
 #include <string>
 
+#include "scan/Fingerprint.h"
 #include "store/files/SourceDecoding.h"
 
 namespace pairsweep::store::files {
@@ -99,26 +100,9 @@ TEST(SourceDecoding, EveryByteStringComesBackFromItsText) {
   }
 }
 
-// The bytes a text gives with each code unit encoded by itself, as the fingerprint takes it.
-std::string EachUnitAsUtf8(const std::u16string& text) {
-  std::string bytes;
-  for (const char16_t unit : text) {
-    if (unit < 0x80) {
-      bytes += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      bytes += static_cast<char>(0xC0 | (unit >> 6));
-      bytes += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-      bytes += static_cast<char>(0xE0 | (unit >> 12));
-      bytes += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      bytes += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-  }
-  return bytes;
-}
-
-// A server hands its bytes over as the text's UTF-8 form exactly when they are that form: a
-// wrong "yes" would give a message a fingerprint that its own text does not have.
+// A server hands its bytes over as the text's UTF-8 form exactly when they are the bytes the
+// fingerprint takes of the text: a wrong "yes" would give a message a fingerprint that its own
+// text does not have.
 TEST(SourceDecoding, OwnUtf8FormExactlyWhenTheTextGivesTheBytesBack) {
   const unsigned char alphabet[] = {0x41, 0x80, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0,
                                     0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
@@ -131,7 +115,7 @@ TEST(SourceDecoding, OwnUtf8FormExactlyWhenTheTextGivesTheBytesBack) {
       bytes += static_cast<char>(alphabet[pick(random)]);
       bytes += std::string(random() % 20, 'n');
     }
-    ASSERT_EQ(IsOwnUtf8Form(bytes), EachUnitAsUtf8(DecodeSource(bytes)) == bytes) << round;
+    ASSERT_EQ(IsOwnUtf8Form(bytes), scan::SourceBytes(DecodeSource(bytes)) == bytes) << round;
   }
   EXPECT_TRUE(IsOwnUtf8Form("plain ASCII \r\n"));
   EXPECT_TRUE(IsOwnUtf8Form("caf\xC3\xA9 \xE2\x82\xAC"));
