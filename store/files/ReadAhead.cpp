@@ -18,14 +18,16 @@ constexpr std::size_t kLargestSpare = 256 * 1024;
 }  // namespace
 
 TReadAhead::TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first,
-                       TLimits limits)
+                       TLimits limits, bool complete)
     : FCount(count),
       FOpen(std::move(open)),
       FRead(std::move(read)),
       FLimits(limits),
       FSlots(std::max<std::size_t>(1, limits.Items)),
       FTaken(first),
-      FClaimed(first) {
+      FClaimed(first),
+      FFirstPlace(count),
+      FComplete(complete) {
   if (first < count) AddWorker();
 }
 
@@ -54,6 +56,15 @@ void TReadAhead::Release(TFd file) {
   FReleased.push_back(std::move(file));
 }
 
+void TReadAhead::Extend(std::vector<TPlace> places, bool complete) {
+  std::lock_guard lock(FMutex);
+  FPlaces.insert(FPlaces.end(), places.begin(), places.end());
+  FCount += places.size();
+  FComplete = complete;
+  if (FWorkers.empty() && FClaimed < FCount) AddWorker();
+  FRoom.notify_all();
+}
+
 void TReadAhead::Recycle(std::string bytes) {
   if (bytes.capacity() > kLargestSpare) return;
   bytes.clear();
@@ -67,8 +78,9 @@ void TReadAhead::Work() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
   std::unique_lock lock(FMutex);
   for (;;) {
-    FRoom.wait(lock,
-               [&] { return FStop || FClaimed >= FCount || FClaimed - FTaken < FSlots.size(); });
+    FRoom.wait(lock, [&] {
+      return FStop || (FClaimed >= FCount ? FComplete : FClaimed - FTaken < FSlots.size());
+    });
     if (!FReleased.empty()) {
       std::vector<TFd> released = std::move(FReleased);
       FReleased.clear();
@@ -77,9 +89,13 @@ void TReadAhead::Work() {
       lock.lock();
       continue;  // the window may have changed meanwhile
     }
-    if (FStop || FClaimed >= FCount) return;
+    if (FStop || (FClaimed >= FCount && FComplete)) return;
+    if (FClaimed >= FCount) continue;
     const std::size_t index = FClaimed++;
     TItem item;
+    if (index >= FFirstPlace && index - FFirstPlace < FPlaces.size()) {
+      item.Place = FPlaces[index - FFirstPlace];
+    }
     if (!FSpare.empty()) {
       item.Bytes = std::move(FSpare.back());
       FSpare.pop_back();

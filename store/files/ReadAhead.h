@@ -39,8 +39,14 @@ class TReadAhead {
     unsigned Threads = 16;  // at most; one more is started each time the taker has to wait
   };
 
+  // Where an item is, in words only the server understands; given to the workers with the item.
+  struct TPlace {
+    std::uint64_t Words[3] = {};
+  };
+
   // One item as its reader made it.
   struct TItem {
+    TPlace Place;  // as the server gave it (see Extend)
     HRESULT Status = com::kS_OK;
     TFd File;             // kept open, so that the taker can confirm the file is still the same
     struct stat Stat {};  // as opened
@@ -55,13 +61,18 @@ class TReadAhead {
   // Reads the item that its opener opened. Runs on a worker; not called when the opener failed.
   using TReader = std::function<void(std::size_t index, TItem& item)>;
 
-  // Reads items `first` to `count` - 1.
-  TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first, TLimits limits);
+  // Reads items `first` to `count` - 1, and more when `complete` is false and Extend adds them.
+  TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first, TLimits limits,
+             bool complete = true);
   TReadAhead(std::size_t count, TOpener open, TReader read, std::size_t first = 0)
       : TReadAhead(count, std::move(open), std::move(read), first, TLimits()) {}
   ~TReadAhead();
   TReadAhead(const TReadAhead&) = delete;
   TReadAhead& operator=(const TReadAhead&) = delete;
+
+  // Adds items after the last, each with its place; `complete`: no more will follow. Only for a
+  // read-ahead made incomplete.
+  void Extend(std::vector<TPlace> places, bool complete);
 
   // The index that the next Take may ask for at the least: items below it are gone.
   std::size_t Next() const;
@@ -89,7 +100,7 @@ class TReadAhead {
   void Work();
   TSlot& SlotOf(std::size_t index) { return FSlots[index % FSlots.size()]; }
 
-  const std::size_t FCount;
+  std::size_t FCount;  // guarded by FMutex, like everything below it
   const TOpener FOpen;
   const TReader FRead;
   const TLimits FLimits;
@@ -104,6 +115,9 @@ class TReadAhead {
   std::size_t FHeld = 0;            // bytes reserved by the items ahead of the taker
   std::vector<TFd> FReleased;       // closed by the next worker that wakes, or at the end
   std::vector<std::string> FSpare;  // recycled rooms, empty
+  std::vector<TPlace> FPlaces;      // of the items from FFirstPlace on, as given to Extend
+  std::size_t FFirstPlace = 0;
+  bool FComplete = true;
   std::size_t FBudgetWaiters = 0;
   static constexpr std::size_t kNobody = ~std::size_t{0};
   std::size_t FWaitingFor = kNobody;  // the item the taker waits for

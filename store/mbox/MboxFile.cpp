@@ -162,44 +162,112 @@ const files::TFieldNames& MboxBookkeepingFields() {
   return names;
 }
 
-HRESULT IndexMbox(int fd, TMboxIndex& index) {
+namespace {
+
+const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+
+}  // namespace
+
+TMboxIndexer::~TMboxIndexer() { Unmap(); }
+
+void TMboxIndexer::Unmap() {
+  if (FData) munmap(const_cast<char*>(FData), FSize);
+  FData = nullptr;
+}
+
+HRESULT TMboxIndexer::Map(int fd, const struct stat& file) {
+  Unmap();
+  FReleased = 0;
+  FSize = static_cast<std::size_t>(file.st_size);
+  FDone = FSize == 0;
+  if (FDone) return com::kS_OK;
+  void* mapped = mmap(nullptr, FSize, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return StatusFromErrno(errno);
+  madvise(mapped, FSize, MADV_SEQUENTIAL);
+  FData = static_cast<const char*>(mapped);
+  return com::kS_OK;
+}
+
+HRESULT TMboxIndexer::Start(int fd, TMboxIndex& index) {
   index.Messages.clear();
+  FScanned = FPending = 0;
   if (fstat(fd, &index.File) != 0) return StatusFromErrno(errno);
   if (!S_ISREG(index.File.st_mode)) return com::kE_ACCESSDENIED;
-  const auto size = static_cast<std::size_t>(index.File.st_size);
-  if (size == 0) return com::kS_OK;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (mapped == MAP_FAILED) return StatusFromErrno(errno);
-  madvise(mapped, size, MADV_SEQUENTIAL);
-  const char* data = static_cast<const char*>(mapped);
-  if (!IsFromLine(data, size, 0)) {
-    munmap(mapped, size);
+  HRESULT hr = Map(fd, index.File);
+  if (com::Failed(hr) || FDone) return hr;
+  if (!IsFromLine(FData, FSize, 0)) {
+    Unmap();
+    FDone = true;
     return com::kE_INVALIDARG;
   }
-  std::vector<std::size_t> starts{0};
-  for (std::size_t at = FindLineStartingWithF(data, size, 1); at < size;
-       at = FindLineStartingWithF(data, size, at + 1)) {
-    if (AfterEmptyLine(data, at) && IsFromLine(data, size, at)) starts.push_back(at);
-  }
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    TMboxMessage message{};
-    message.Start = starts[i];
-    const void* newline = std::memchr(data + message.Start, '\n', size - message.Start);
-    message.ContentStart =
-        newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : size;
-    message.End = i + 1 < starts.size() ? starts[i + 1] : size;
-    if (i + 1 < starts.size()) {
-      message.ContentEnd = message.End - EolBefore(data, message.End);
-    } else {
-      message.ContentEnd = size;
-      if (AfterEmptyLine(data, size)) message.ContentEnd -= EolBefore(data, size);
-    }
-    message.ContentEnd = std::max(message.ContentEnd, message.ContentStart);
-    FindStatus(data, message.ContentStart, message.ContentEnd, message);
-    index.Messages.push_back(message);
-  }
-  munmap(mapped, size);
   return com::kS_OK;
+}
+
+bool TMboxIndexer::More(TMboxIndex& index, std::size_t bytes) {
+  if (FDone) return false;
+  const std::size_t limit = FSize - FScanned > bytes ? FScanned + bytes : FSize;
+#ifdef MADV_POPULATE_READ
+  // Fills the part's page tables in one call rather than a fault at a time.
+  const std::size_t from = FScanned / kPage * kPage;
+  madvise(const_cast<char*>(FData) + from, limit - from, MADV_POPULATE_READ);
+#endif
+  for (std::size_t at = FindLineStartingWithF(FData, limit, std::max<std::size_t>(FScanned, 1));
+       at < limit; at = FindLineStartingWithF(FData, limit, at + 1)) {
+    if (AfterEmptyLine(FData, at) && IsFromLine(FData, FSize, at)) {
+      Add(index, FPending, at);
+      FPending = at;
+    }
+  }
+  FScanned = limit;
+  // What lies before the message in progress is needed no more: its pages leave this process's
+  // memory (they stay in the page cache), so that a large file never counts against it whole.
+  const std::size_t done = FPending / kPage * kPage;
+  if (done > FReleased) {
+    madvise(const_cast<char*>(FData) + FReleased, done - FReleased, MADV_DONTNEED);
+    FReleased = done;
+  }
+  if (limit < FSize) return true;
+  Add(index, FPending, FSize);
+  Unmap();
+  FDone = true;
+  return false;
+}
+
+void TMboxIndexer::Add(TMboxIndex& index, std::size_t start, std::size_t end) const {
+  const char* data = FData;
+  TMboxMessage message{};
+  message.Start = start;
+  const void* newline = std::memchr(data + start, '\n', FSize - start);
+  message.ContentStart =
+      newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : FSize;
+  message.End = end;
+  if (end < FSize) {
+    message.ContentEnd = end - EolBefore(data, end);
+  } else {
+    message.ContentEnd = FSize;
+    if (AfterEmptyLine(data, FSize)) message.ContentEnd -= EolBefore(data, FSize);
+  }
+  message.ContentEnd = std::max(message.ContentEnd, message.ContentStart);
+  FindStatus(data, message.ContentStart, message.ContentEnd, message);
+  index.Messages.push_back(message);
+}
+
+HRESULT TMboxIndexer::Moved(int fd, const struct stat& file, std::uint64_t from, std::uint64_t to) {
+  if (FDone) return com::kS_OK;
+  const std::size_t length = static_cast<std::size_t>(to - from);
+  const std::size_t scanned = FScanned - length, pending = FPending - length;
+  HRESULT hr = Map(fd, file);
+  FScanned = scanned;
+  FPending = pending;
+  return hr;
+}
+
+HRESULT IndexMbox(int fd, TMboxIndex& index) {
+  TMboxIndexer indexer;
+  HRESULT hr = indexer.Start(fd, index);
+  while (com::Succeeded(hr) && indexer.More(index, SIZE_MAX)) {
+  }
+  return hr;
 }
 
 bool IsMboxFile(int dir, const char* name) {

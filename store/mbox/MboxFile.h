@@ -51,6 +51,41 @@ struct TMboxIndex {
 // "From " line) fails with kE_INVALIDARG.
 HRESULT IndexMbox(int fd, TMboxIndex& index);
 
+// Indexes an mbox file a part at a time, so that its first messages can be had without waiting
+// for the whole file to be read (a folder file may hold gigabytes). Gives the messages IndexMbox
+// gives, in the same order. The file is mapped until its end has been indexed, but only the part
+// being indexed is held in the process's memory.
+class TMboxIndexer {
+ public:
+  TMboxIndexer() = default;
+  ~TMboxIndexer();
+  TMboxIndexer(const TMboxIndexer&) = delete;
+  TMboxIndexer& operator=(const TMboxIndexer&) = delete;
+
+  // Starts on the open file `fd`: fills index.File and empties index.Messages. Fails as
+  // IndexMbox fails.
+  HRESULT Start(int fd, TMboxIndex& index);
+  // Reads about `bytes` more of the file and appends the messages that they complete. False
+  // once the whole file is indexed.
+  bool More(TMboxIndex& index, std::size_t bytes);
+  bool Done() const { return FDone; }
+  // The file was written anew as the open file `fd`, described by `file`, without the bytes
+  // [from, to) of a message that was indexed already: indexing goes on in it.
+  HRESULT Moved(int fd, const struct stat& file, std::uint64_t from, std::uint64_t to);
+
+ private:
+  HRESULT Map(int fd, const struct stat& file);
+  void Unmap();
+  void Add(TMboxIndex& index, std::size_t start, std::size_t end) const;
+
+  const char* FData = nullptr;
+  std::size_t FSize = 0;
+  std::size_t FScanned = 0;   // searched up to here
+  std::size_t FPending = 0;   // where the message that is not complete yet starts
+  std::size_t FReleased = 0;  // the pages before it have left the process's memory
+  bool FDone = true;
+};
+
 // True when the file at `path` of `dir` is an mbox: a regular file, empty or beginning with a
 // "From " line.
 bool IsMboxFile(int dir, const char* name);

@@ -230,7 +230,7 @@ HRESULT ReadMessage(TStore& store, const TListing& listing, std::size_t index, T
 // Turns the raw bytes of a message, from its "From " line on, into the bytes whose decoding is
 // its source text, in place.
 void ToSourceBytes(const TMboxMessage& message, std::string& raw) {
-  const std::size_t start = message.ContentStart - message.Start;
+  const std::size_t start = static_cast<std::size_t>(message.ContentStart - message.Start);
   const std::size_t size = ContentToSource(raw.data() + start, raw.size() - start);
   raw.erase(0, start);
   raw.resize(size);
@@ -302,6 +302,28 @@ HRESULT PutIntoTrash(int accountDir, const std::string& name, const std::string&
   return hr;
 }
 
+// What a read-ahead worker needs of an mbox message, which it must not read from the index that
+// the walk extends and rewrites: its offsets, and whether it is expunged.
+files::TReadAhead::TPlace PlaceOf(const TMboxMessage& message) {
+  constexpr std::uint64_t kExpunged = std::uint64_t{1} << 63;
+  return {{message.Start, message.ContentStart,
+           message.ContentEnd | ((message.Status & kStatusExpunged) ? kExpunged : 0)}};
+}
+
+TMboxMessage MessageAt(const files::TReadAhead::TPlace& place) {
+  constexpr std::uint64_t kExpunged = std::uint64_t{1} << 63;
+  TMboxMessage message{};
+  message.Start = place.Words[0];
+  message.ContentStart = place.Words[1];
+  message.ContentEnd = place.Words[2] & ~kExpunged;
+  message.Status = (place.Words[2] & kExpunged) ? kStatusExpunged : 0;
+  return message;
+}
+
+// How much of a folder file is indexed at a time: little enough that a message is never long
+// in coming, even from a cold disk.
+constexpr std::size_t kIndexPart = 4 * 1024 * 1024;
+
 class TMboxFolder final : public com::TComObject<IOEFolder> {
  public:
   TMboxFolder(std::shared_ptr<TStore> store, std::size_t index)
@@ -350,26 +372,32 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     } else {
       TFd file(openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!file) return StatusFromErrno(errno);
-      HRESULT hr = IndexMbox(file.Get(), listing->Index);
+      // Indexed as the walk goes (see NextMessage), so that the first messages need not wait
+      // for the whole file.
+      HRESULT hr = FIndexer.Start(file.Get(), listing->Index);
       if (com::Failed(hr)) return hr;
       FFile = std::move(file);
-      count = listing->Index.Messages.size();
     }
     listing->Hashes.assign(count, 0);
     listing->Gone.assign(count, false);
     FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
     FStore->Listings.push_back(listing);
     FListing = std::move(listing);
-    if (count > 0) StartReadAhead();
+    if (count > 0 || !FIndexer.Done()) StartReadAhead();
     return NextMessage(message);
   }
 
   HRESULT NextMessage(IOEMessage** message) override {
     *message = nullptr;
     if (!FListing) return com::kS_FALSE;
-    const auto& messages = FListing->Index.Messages;
-    while (FNext < messages.size() && (messages[FNext].Status & kStatusExpunged)) ++FNext;
-    if (FNext >= FListing->Hashes.size()) return com::kS_FALSE;
+    for (;; ++FNext) {
+      while (FNext >= FListing->Hashes.size() && !FIndexer.Done()) IndexMore();
+      if (FNext >= FListing->Hashes.size()) return com::kS_FALSE;
+      if (FListing->OneFilePerMessage ||
+          !(FListing->Index.Messages[FNext].Status & kStatusExpunged)) {
+        break;
+      }
+    }
     *message = new TMboxMessageObject(this, FListingNumber, FNext++);
     return com::kS_OK;
   }
@@ -489,8 +517,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
  private:
   // Reads message `index` into `item` as a worker of the read-ahead would, on any thread: the
   // bytes whose decoding is its source text, and their raw bytes' hash (never 0) as the tag.
-  static void Read(const TListing& listing, int file, std::size_t index,
-                   files::TReadAhead::TItem& item) {
+  static void Read(const TListing& listing, int file, files::TReadAhead::TItem& item) {
     std::string& raw = item.Bytes;
     if (listing.OneFilePerMessage) {
       item.Status = ReadRange(file, 0, static_cast<std::uint64_t>(item.Stat.st_size), raw);
@@ -498,7 +525,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
       item.Tag = HashBytes(raw) | 1;
       FileToSourceBytes(raw);
     } else {
-      const TMboxMessage& message = listing.Index.Messages[index];
+      const TMboxMessage message = MessageAt(item.Place);
       item.Status = ReadRange(file, message.Start, message.ContentEnd, raw);
       if (com::Failed(item.Status)) return;
       if (!raw.starts_with("From ")) {
@@ -512,7 +539,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   }
 
   // Opens message `index` for Read: a message file by its name in `dir`, while it is the file
-  // listed; an mbox message through `file`. Returns the bytes it will take.
+  // listed; an mbox message, at item.Place, through `file`. Returns the bytes it will take.
   static std::size_t Open(const TListing& listing, int dir, int file, std::size_t index,
                           files::TReadAhead::TItem& item) {
     if (listing.OneFilePerMessage) {
@@ -530,7 +557,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
       }
       return com::Succeeded(item.Status) ? static_cast<std::size_t>(item.Stat.st_size) : 0;
     }
-    const TMboxMessage& message = listing.Index.Messages[index];
+    const TMboxMessage message = MessageAt(item.Place);
     if (message.Status & kStatusExpunged) {
       item.Status = com::kE_FILE_NOT_FOUND;  // never delivered
     } else if (message.ContentEnd - message.Start > kMaxMessageBytes) {
@@ -545,10 +572,11 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
 
   void ReadNow(std::size_t index, files::TReadAhead::TItem& item) {
     item = {};
+    if (!FListing->OneFilePerMessage) item.Place = PlaceOf(FListing->Index.Messages[index]);
     const int fd = FFile.Get();
     Open(*FListing, fd, fd, index, item);
     if (com::Succeeded(item.Status)) {
-      Read(*FListing, FListing->OneFilePerMessage ? item.File.Get() : fd, index, item);
+      Read(*FListing, FListing->OneFilePerMessage ? item.File.Get() : fd, item);
     }
   }
 
@@ -559,10 +587,37 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     auto open = [listing, fd](std::size_t index, files::TReadAhead::TItem& item) {
       return Open(*listing, fd, fd, index, item);
     };
-    auto read = [listing, fd](std::size_t index, files::TReadAhead::TItem& item) {
-      Read(*listing, listing->OneFilePerMessage ? item.File.Get() : fd, index, item);
+    auto read = [listing, fd](std::size_t, files::TReadAhead::TItem& item) {
+      Read(*listing, listing->OneFilePerMessage ? item.File.Get() : fd, item);
     };
-    FReadAhead = std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read, FNext);
+    if (FListing->OneFilePerMessage) {
+      FReadAhead = std::make_unique<files::TReadAhead>(FListing->Hashes.size(), open, read, FNext);
+      return;
+    }
+    // An mbox folder's messages join as its file is indexed; the workers get their places.
+    const std::size_t first = std::min(FNext, FListing->Hashes.size());
+    FReadAhead = std::make_unique<files::TReadAhead>(first, open, read, first,
+                                                     files::TReadAhead::TLimits(), false);
+    FReadAhead->Extend(PlacesOf(first), FIndexer.Done());
+  }
+
+  // The places of the listed mbox messages from `first` on.
+  std::vector<files::TReadAhead::TPlace> PlacesOf(std::size_t first) const {
+    const auto& messages = FListing->Index.Messages;
+    std::vector<files::TReadAhead::TPlace> places;
+    places.reserve(messages.size() - std::min(first, messages.size()));
+    for (std::size_t i = first; i < messages.size(); ++i) places.push_back(PlaceOf(messages[i]));
+    return places;
+  }
+
+  // Indexes the next part of the folder's file: the messages it completes join the listing and
+  // the read-ahead.
+  void IndexMore() {
+    const std::size_t before = FListing->Index.Messages.size();
+    const bool more = FIndexer.More(FListing->Index, kIndexPart);
+    FListing->Hashes.resize(FListing->Index.Messages.size(), 0);
+    FListing->Gone.resize(FListing->Index.Messages.size(), false);
+    if (FReadAhead) FReadAhead->Extend(PlacesOf(before), !more);
   }
 
   // The account's Deleted Items: a move out of it is no move.
@@ -609,6 +664,8 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
                     delivered.upper_bound({device, oldInode, UINT64_MAX}));
     mbox.File = after;
     FFile = TFd(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // What is not indexed yet has moved by the same length.
+    if (FFile) FIndexer.Moved(FFile.Get(), after, removed.Start, removed.End);
     mbox.Messages[index].Status |= kStatusExpunged;
     FListing->Gone[index] = true;
     for (std::size_t j = index + 1; j < mbox.Messages.size(); ++j) {
@@ -636,6 +693,7 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
   std::size_t FNext = 0;
   // Of FListing; stopped before FFile, which its workers read through, goes.
   std::unique_ptr<files::TReadAhead> FReadAhead;
+  TMboxIndexer FIndexer;  // of FListing's file, while it is not indexed to its end
 };
 
 TMboxMessageObject::TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing,

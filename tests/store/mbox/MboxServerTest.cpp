@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -221,6 +222,61 @@ TEST(MboxServerTest, WaitsForTheMailLocksOfOtherPrograms) {
 
 // Files that are not quite mbox: each message that can be told apart stays whole, nothing is
 // lost, and what is no mbox is no folder.
+std::vector<std::array<std::uint64_t, 6>> Fields(const TMboxIndex& index) {
+  std::vector<std::array<std::uint64_t, 6>> fields;
+  for (const TMboxMessage& m : index.Messages) {
+    fields.push_back({m.Start, m.ContentStart, m.ContentEnd, m.End, m.StatusAt, m.Status});
+  }
+  return fields;
+}
+
+// A folder file is indexed a part at a time as the walk goes: whatever the parts' size, and
+// after the file is written anew without a message mid-way, the messages are those of indexing
+// the file whole, at the same places.
+TEST(MboxServerTest, IndexingInPartsFindsWhatIndexingWholeFinds) {
+  testing::TTempDir temp;
+  const fs::path path = temp.Path() / "Inbox";
+  const std::string text = Entry("0001", kRead) + Entry("", kEscaped) + Entry("0009", kPlain) +
+                           "From a@b Sat Dec 12 13:00:00 2026\nSubject: lf\n\nFrom here\n\n" +
+                           Entry("0000", kOnlyOnce) + Entry("", kRead);
+  WriteFile(path, text);
+  files::TFd fd(open(path.c_str(), O_RDONLY));
+  TMboxIndex whole;
+  ASSERT_EQ(IndexMbox(fd.Get(), whole), com::kS_OK);
+  ASSERT_EQ(whole.Messages.size(), 6u);
+  for (std::size_t part :
+       {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{33}, std::size_t{4096}}) {
+    TMboxIndex index;
+    TMboxIndexer indexer;
+    ASSERT_EQ(indexer.Start(fd.Get(), index), com::kS_OK);
+    while (indexer.More(index, part)) {
+    }
+    EXPECT_EQ(Fields(index), Fields(whole)) << "parts of " << part;
+  }
+
+  // Written anew without the second message once the first three are indexed.
+  TMboxIndex index;
+  TMboxIndexer indexer;
+  ASSERT_EQ(indexer.Start(fd.Get(), index), com::kS_OK);
+  while (index.Messages.size() < 3 && indexer.More(index, 7)) {
+  }
+  const TMboxMessage removed = index.Messages[1];
+  WriteFile(path, text.substr(0, removed.Start) + text.substr(removed.End));
+  files::TFd after(open(path.c_str(), O_RDONLY));
+  struct stat st;
+  ASSERT_EQ(fstat(after.Get(), &st), 0);
+  ASSERT_EQ(indexer.Moved(after.Get(), st, removed.Start, removed.End), com::kS_OK);
+  while (indexer.More(index, 7)) {
+  }
+  TMboxIndex rewritten;
+  ASSERT_EQ(IndexMbox(after.Get(), rewritten), com::kS_OK);
+  auto expected = Fields(rewritten);
+  auto got = Fields(index);
+  got.erase(got.begin(), got.begin() + 3);
+  expected.erase(expected.begin(), expected.begin() + 2);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(MboxServerTest, BadFilesLoseNothing) {
   testing::TTempDir temp;
   const std::string body = "Subject: s\n\nline\nFrom here on, a sentence\n\nFrom me, again\n";
