@@ -14,6 +14,7 @@
 #include "base/Errors.h"
 #include "base/Utf8.h"
 #include "scan/Fingerprint.h"
+#include "store/files/FileHandles.h"
 
 namespace pairsweep::scan {
 namespace {
@@ -52,42 +53,6 @@ std::string FullPath(const std::string& name) {
                     SystemErrorText(error));
 }
 
-// An open file descriptor; closed on destruction unless Close() was called.
-class TFile {
- public:
-  explicit TFile(int fd) : FFd(fd) {}
-  ~TFile() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  TFile(const TFile&) = delete;
-  TFile& operator=(const TFile&) = delete;
-
-  int Fd() const { return FFd; }
-  void Reset(int fd) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = fd;
-  }
-  // Returns 0, or the errno of a close that reported a failed write.
-  int Close() { return ::close(std::exchange(FFd, -1)) == 0 ? 0 : errno; }
-
- private:
-  int FFd;
-};
-
-// Writes every byte, continuing after partial writes. Returns 0 or the errno of the failure.
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 // The exported file's directory as given, for opening: everything before the file's own name.
 std::string DirectoryOf(const std::string& name) {
   const std::size_t slash = name.rfind('/');
@@ -109,25 +74,26 @@ class TNewFile {
 
   // Returns 0 or the errno of the failure.
   int Create() {
-    FFile.Reset(::openat(FDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (FFile.Fd() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    FFile = store::files::TFd(::openat(FDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (FFile.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       const std::string temporary = "." + FBaseName + ".part";
-      FFile.Reset(::openat(FDir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (FFile.Fd() >= 0) FTemporary = temporary;
+      FFile = store::files::TFd(
+          ::openat(FDir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (FFile.Get() >= 0) FTemporary = temporary;
     }
-    if (FFile.Fd() < 0) return errno;
+    if (FFile.Get() < 0) return errno;
     // Exactly 0600 whatever the umask: mail is private.
-    return ::fchmod(FFile.Fd(), 0600) == 0 ? 0 : errno;
+    return ::fchmod(FFile.Get(), 0600) == 0 ? 0 : errno;
   }
 
   // Writes every byte, flushes the file, gives it its name and flushes the directory. Returns 0
   // or the errno of the failure, and then no file has the name.
   int Commit(std::string_view bytes) {
-    if (int error = WriteAll(FFile.Fd(), bytes)) return error;
-    if (::fsync(FFile.Fd()) != 0) return errno;
+    if (int error = store::files::WriteAll(FFile.Get(), bytes)) return error;
+    if (::fsync(FFile.Get()) != 0) return errno;
     if (FTemporary.empty()) {
       char self[64];
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", FFile.Fd());
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", FFile.Get());
       if (::linkat(AT_FDCWD, self, FDir, FBaseName.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
     } else {
       if (::renameat2(FDir, FTemporary.c_str(), FDir, FBaseName.c_str(), RENAME_NOREPLACE) != 0) {
@@ -145,7 +111,7 @@ class TNewFile {
   int FDir;
   std::string FBaseName;
   std::string FTemporary;
-  TFile FFile{-1};
+  store::files::TFd FFile;
 };
 
 TDisposal Export(std::u16string_view directory, store::IOEFolder* folder,
@@ -155,9 +121,9 @@ TDisposal Export(std::u16string_view directory, store::IOEFolder* folder,
   if (guid.empty()) return {false, "No unique file name could be made"};
   const std::string name = ExportFileName(directory, guid);
   const std::string baseName = guid + ".eml";
-  TFile dir(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Fd() < 0) RaiseFileError("create", name, errno);
-  TNewFile file(dir.Fd(), baseName);
+  store::files::TFd dir(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Get() < 0) RaiseFileError("create", name, errno);
+  TNewFile file(dir.Get(), baseName);
   if (int error = file.Create()) RaiseFileError("create", name, error);
   if (int error = file.Commit(MessageBytes(source))) RaiseFileError("write", name, error);
 
@@ -166,8 +132,8 @@ TDisposal Export(std::u16string_view directory, store::IOEFolder* folder,
   const com::HRESULT hr = folder->DeleteMessage(messageId, 1, &result);
   if (com::Failed(hr)) {
     // The message stays, so its copy goes: a later scan would export it again.
-    ::unlinkat(dir.Fd(), baseName.c_str(), 0);
-    ::fsync(dir.Fd());
+    ::unlinkat(dir.Get(), baseName.c_str(), 0);
+    ::fsync(dir.Get());
     return {false, com::StatusText(hr)};
   }
   return {true, {}};

@@ -31,6 +31,21 @@ void TFd::Reset() {
   if (FFd >= 0) close(std::exchange(FFd, -1));
 }
 
+int TFd::Close() { return close(std::exchange(FFd, -1)) == 0 ? 0 : errno; }
+
+int WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
 TFd OpenDirectory(int parent, const char* name) {
   return TFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 #include "base/Com.h"
@@ -31,12 +32,19 @@ class TFd {
   ~TFd() { Reset(); }
 
   void Reset();
+  // Closes the descriptor now: 0, or the errno of a close that reported a failure (a write that
+  // did not reach the file).
+  int Close();
   int Get() const { return FFd; }
   explicit operator bool() const { return FFd >= 0; }
 
  private:
   int FFd = -1;
 };
+
+// Writes every byte of `bytes` to `fd`, going on after partial writes and interruptions: 0, or
+// the errno of the failure.
+int WriteAll(int fd, std::string_view bytes);
 
 // Opens the directory `name` below `parent` without following a link; errno tells why it failed.
 TFd OpenDirectory(int parent, const char* name);

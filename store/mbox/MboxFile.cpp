@@ -125,19 +125,6 @@ void FindStatus(const char* data, std::size_t from, std::size_t to, TMboxMessage
   }
 }
 
-int WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
 int CopyRange(int from, std::uint64_t start, std::uint64_t end, int to) {
   loff_t offset = static_cast<loff_t>(start);
   while (static_cast<std::uint64_t>(offset) < end) {
@@ -494,7 +481,7 @@ HRESULT AppendMessage(int dir, const char* name, std::string_view message) {
   entry.append(message);
   if (!entry.ends_with('\n')) entry.append(eol);
   entry.append(eol);
-  if (int error = WriteAll(file.Get(), entry)) {
+  if (int error = files::WriteAll(file.Get(), entry)) {
     // The trash keeps no part of a message.
     ftruncate(file.Get(), st.st_size);
     return StatusFromErrno(error);

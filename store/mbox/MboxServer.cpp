@@ -275,15 +275,9 @@ HRESULT PutIntoTrash(int accountDir, const std::string& name, const std::string&
     if (!cur || !tmp) return StatusFromErrno(errno);
     TFd file(openat(tmp.Get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) return StatusFromErrno(errno);
-    std::string_view rest = raw;
-    while (!rest.empty()) {
-      const ssize_t written = write(file.Get(), rest.data(), rest.size());
-      if (written <= 0) {
-        const int error = written < 0 ? errno : EIO;
-        unlinkat(tmp.Get(), name.c_str(), 0);
-        return StatusFromErrno(error);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(written));
+    if (const int error = files::WriteAll(file.Get(), raw)) {
+      unlinkat(tmp.Get(), name.c_str(), 0);
+      return StatusFromErrno(error);
     }
     if (fsync(file.Get()) != 0 ||
         renameat2(tmp.Get(), name.c_str(), cur.Get(), name.c_str(), RENAME_NOREPLACE) != 0) {
