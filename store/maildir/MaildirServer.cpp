@@ -197,20 +197,12 @@ HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TI
 
 class TMaildirFolder;
 
-class TMaildirMessage final
-    : public com::TComObject<IOEMessage, IOEMessageLocation, IOEMessageSourceUtf8> {
+class TMaildirMessage final : public files::TFileMessage {
  public:
   TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
                   std::uint32_t listingNumber, std::int32_t index);
   ~TMaildirMessage() override;
 
-  HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOwn(iid, object,
-                    {kIID_IOEMessage, kIID_IOEMessageLocation, kIID_IOEMessageSourceUtf8});
-  }
-  // Both take the file once, on the first call of either; the bytes stay with this object.
-  HRESULT MessageSource(std::u16string* source) override;
-  HRESULT MessageSourceUtf8(std::string_view* bytes) override;
   HRESULT MessageId(std::int32_t* messageId) override {
     *messageId = FIndex;
     return com::kS_OK;
@@ -224,13 +216,12 @@ class TMaildirMessage final
   }
 
  private:
-  const files::TTakenSource& Taken();
+  void TakeSource(files::TTakenSource& taken) override;
 
   com::TComPtr<TMaildirFolder> FFolder;
   std::shared_ptr<TListing> FListing;
   std::uint32_t FListingNumber;
   std::int32_t FIndex;
-  files::TTakenSource FTaken;
 };
 
 class TMaildirFolder final : public com::TComObject<IOEFolder> {
@@ -419,17 +410,8 @@ TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListin
 
 TMaildirMessage::~TMaildirMessage() { FFolder->Recycle(std::move(FTaken.Bytes)); }
 
-const files::TTakenSource& TMaildirMessage::Taken() {
-  if (FTaken.Status == com::kS_FALSE) {
-    FFolder->TakeSource(*FListing, static_cast<std::size_t>(FIndex), FTaken);
-  }
-  return FTaken;
-}
-
-HRESULT TMaildirMessage::MessageSource(std::u16string* source) { return Taken().Source(source); }
-
-HRESULT TMaildirMessage::MessageSourceUtf8(std::string_view* bytes) {
-  return Taken().SourceUtf8(bytes);
+void TMaildirMessage::TakeSource(files::TTakenSource& taken) {
+  FFolder->TakeSource(*FListing, static_cast<std::size_t>(FIndex), taken);
 }
 
 class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {

@@ -171,19 +171,11 @@ std::vector<TFolderRef> ListFolders(TStore& store) {
 
 class TMboxFolder;
 
-class TMboxMessageObject final
-    : public com::TComObject<IOEMessage, IOEMessageLocation, IOEMessageSourceUtf8> {
+class TMboxMessageObject final : public files::TFileMessage {
  public:
   TMboxMessageObject(TMboxFolder* folder, std::uint32_t listing, std::size_t index);
   ~TMboxMessageObject() override;
 
-  HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOwn(iid, object,
-                    {kIID_IOEMessage, kIID_IOEMessageLocation, kIID_IOEMessageSourceUtf8});
-  }
-  // Both take the message once, on the first call of either; the bytes stay with this object.
-  HRESULT MessageSource(std::u16string* source) override;
-  HRESULT MessageSourceUtf8(std::string_view* bytes) override;
   HRESULT MessageId(std::int32_t* messageId) override {
     *messageId = static_cast<std::int32_t>(FIndex);
     return com::kS_OK;
@@ -194,12 +186,11 @@ class TMboxMessageObject final
   }
 
  private:
-  const files::TTakenSource& Taken();
+  void TakeSource(files::TTakenSource& taken) override;
 
   com::TComPtr<TMboxFolder> FFolder;
   std::uint32_t FListing;
   std::size_t FIndex;
-  files::TTakenSource FTaken;
 };
 
 // Reads the raw bytes of message `index` of `listing` as they are now, from its "From " line on,
@@ -696,15 +687,8 @@ TMboxMessageObject::TMboxMessageObject(TMboxFolder* folder, std::uint32_t listin
 
 TMboxMessageObject::~TMboxMessageObject() { FFolder->Recycle(std::move(FTaken.Bytes)); }
 
-const files::TTakenSource& TMboxMessageObject::Taken() {
-  if (FTaken.Status == com::kS_FALSE) FFolder->TakeSource(FIndex, FTaken);
-  return FTaken;
-}
-
-HRESULT TMboxMessageObject::MessageSource(std::u16string* source) { return Taken().Source(source); }
-
-HRESULT TMboxMessageObject::MessageSourceUtf8(std::string_view* bytes) {
-  return Taken().SourceUtf8(bytes);
+void TMboxMessageObject::TakeSource(files::TTakenSource& taken) {
+  FFolder->TakeSource(FIndex, taken);
 }
 
 class TMboxFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
