@@ -353,13 +353,15 @@ service anvil {{
         self.assertGreater(counts["Trash"], 1)
 
 
-def main():
-    global SCAN
+def main(module=None):
+    """Runs the tests of `module` (this one by default) with the scan program that --scan names
+    as the module's SCAN; the other drivers of real programs run theirs through it too."""
+    module = module or sys.modules[__name__]
     parser = argparse.ArgumentParser()
     parser.add_argument("--scan", required=True)
     args, rest = parser.parse_known_args()
-    SCAN = os.path.abspath(args.scan)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    module.SCAN = os.path.abspath(args.scan)
+    unittest.main(module=module, argv=[sys.argv[0], "-v"] + rest)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ One test class for each local layout:
 Usage: sync_tools.py --scan <pairsweep_maildir_scan> [unittest names...]
 """
 
-import argparse
 import collections
 import email.parser
 import grp
@@ -534,14 +533,7 @@ maxconnections = 1
         return os.path.join(self.account, folder)
 
 
-def main():
-    global SCAN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scan", required=True)
-    args, rest = parser.parse_known_args()
-    SCAN = os.path.abspath(args.scan)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    import maildir_external  # noqa: E402
+
+    maildir_external.main(sys.modules[__name__])

@@ -9,7 +9,6 @@ back. A scan killed at any moment leaves every folder readable and loses nothing
 Usage: mbox_external.py --scan <pairsweep_mbox_scan> [unittest names...]
 """
 
-import argparse
 import collections
 import glob
 import imaplib
@@ -314,14 +313,7 @@ class KillAndRerun(TempDirTest):
         self.assertEqual(seen, set(every), "a message without a copy is gone")
 
 
-def main():
-    global SCAN
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--scan", required=True)
-    args, rest = parser.parse_known_args()
-    SCAN = os.path.abspath(args.scan)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    import maildir_external  # noqa: E402
+
+    maildir_external.main(sys.modules[__name__])
