@@ -163,7 +163,7 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
         THashData* first = nullptr;
         if (!objects.SeenSet->Exists(fingerprint, &first)) {
           auto data = std::make_unique<THashData>();
-          data->HashText.Assign(DigestToHex(digest.data(), 20));
+          data->HashText.Assign(fingerprint);
           Locate(message, *data);
           objects.SeenSet->Add(fingerprint, data.release());
         } else if (const std::u16string* source = read.Text(message);
