@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace pairsweep::store::files {
@@ -14,6 +15,21 @@ constexpr int kWorkerNice = 10;
 // Rooms kept for reuse: enough for the usual message, few enough to cost little.
 constexpr std::size_t kSpares = 16;
 constexpr std::size_t kLargestSpare = 256 * 1024;
+
+// Runs a reader callback on a worker. Whatever it meets (a failed allocation for a message larger
+// than memory, any other error) becomes that item's failure: an exception that left a worker
+// would end the program.
+template <class TCall>
+void Guarded(TReadAhead::TItem& item, TCall call) {
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+    item.Status = com::kE_OUTOFMEMORY;
+  } catch (...) {
+    item.Status = com::kE_FAIL;
+  }
+  if (com::Failed(item.Status)) std::string().swap(item.Bytes);
+}
 
 }  // namespace
 
@@ -101,7 +117,9 @@ void TReadAhead::Work() {
       FSpare.pop_back();
     }
     lock.unlock();
-    const std::size_t size = FOpen(index, item);
+    std::size_t size = 0;
+    Guarded(item, [&] { size = FOpen(index, item); });
+    if (com::Failed(item.Status)) size = 0;
     std::size_t reserved = 0;
     lock.lock();
     if (com::Succeeded(item.Status) && index >= FTaken) {
@@ -114,7 +132,7 @@ void TReadAhead::Work() {
         reserved = size;
         FHeld += size;
         lock.unlock();
-        FRead(index, item);
+        Guarded(item, [&] { FRead(index, item); });
         lock.lock();
       }
     }

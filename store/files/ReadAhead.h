@@ -11,6 +11,9 @@
 // large. At most Limits::Items items are open or read ahead at any moment, and at most 16
 // recycled rooms of at most 256 KiB each are kept.
 //
+// An opener or reader that throws (std::bad_alloc for a message larger than memory, or anything
+// else) fails its item with kE_OUTOFMEMORY or kE_FAIL; nothing a worker meets ends the program.
+//
 // The destructor stops the workers: a worker finishes the read it is in (one file's, or one
 // message's) and reads no more. The held items are dropped.
 #pragma once
