@@ -15,6 +15,8 @@
 //   name alone; MessageSource of a later sighting fails with kOE_E_DELIVERED_BEFORE.
 // - DeleteMessage acts only on the message that was read: when the store now holds something else
 //   under that id, it fails with kOE_E_NOT_THE_SAME and changes nothing.
+// - A message larger than kMaxMessageBytes is passed over: its source fails with
+//   com::ErrnoStatus(EFBIG), and it is never read into memory. No mail program opens such a thing.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,9 @@ using com::TGuid;
 
 class IOEMessage;
 class IOEFolder;
+
+// The largest message a server delivers, in stored bytes (see the promises above).
+inline constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{1} << 30;
 
 // The class of the store server that the program connects to.
 inline constexpr TGuid kCLASS_OEFolderManager = {

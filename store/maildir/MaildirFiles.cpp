@@ -15,6 +15,7 @@
 #include <ctime>
 #include <numeric>
 
+#include "store/OEStore.h"
 #include "store/files/HeaderFilter.h"
 #include "store/files/SourceDecoding.h"
 #include "store/maildir/MaildirTree.h"
@@ -140,6 +141,7 @@ HRESULT OpenMessageFile(int dir, const char* name, TFd& file, struct stat& st) {
   if (!file) return StatusFromErrno(errno);
   if (fstat(file.Get(), &st) != 0) return StatusFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return com::kE_ACCESSDENIED;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxMessageBytes) return com::ErrnoStatus(EFBIG);
   return com::kS_OK;
 }
 
@@ -148,7 +150,14 @@ HRESULT ReadMessageBytes(int file, std::size_t size, std::string& bytes) {
   bytes.resize(size + 1);
   std::size_t done = 0;
   for (;;) {
-    if (done == bytes.size()) bytes.resize(2 * bytes.size());
+    if (done == bytes.size()) {
+      // Grown while read: another program writes it. It stays within the cap or is passed over.
+      if (done > kMaxMessageBytes) {
+        std::string().swap(bytes);
+        return com::ErrnoStatus(EFBIG);
+      }
+      bytes.resize(std::min<std::size_t>(2 * bytes.size(), kMaxMessageBytes + 1));
+    }
     const ssize_t got = read(file, bytes.data() + done, bytes.size() - done);
     if (got < 0) {
       if (errno == EINTR) continue;

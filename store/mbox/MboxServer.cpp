@@ -35,8 +35,6 @@ using files::TFd;
 namespace fs = std::filesystem;
 
 constexpr int kMaxDepth = 16;
-// Larger messages are passed over: their text would take three times as much memory again.
-constexpr std::uint64_t kMaxMessageBytes = std::uint64_t{1} << 30;
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -650,7 +648,11 @@ class TMboxFolder final : public com::TComObject<IOEFolder> {
     mbox.File = after;
     FFile = TFd(openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     // What is not indexed yet has moved by the same length.
-    if (FFile) FIndexer.Moved(FFile.Get(), after, removed.Start, removed.End);
+    if (FFile) {
+      FIndexer.Moved(FFile.Get(), after, removed.Start, removed.End);
+    } else {
+      FIndexer.Stop();
+    }
     mbox.Messages[index].Status |= kStatusExpunged;
     FListing->Gone[index] = true;
     for (std::size_t j = index + 1; j < mbox.Messages.size(); ++j) {
