@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <immintrin.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,108 +150,130 @@ const files::TFieldNames& MboxBookkeepingFields() {
 
 namespace {
 
-const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+// How far a "From " line may run: a longer line is body text (mail lines end before 1000 bytes).
+constexpr std::size_t kLineRoom = 4096;
+// How much of a header is searched for X-Mozilla-Status, which mail programs write first.
+constexpr std::size_t kHeaderRoom = 256 * 1024;
+// The part IndexMbox reads at a time.
+constexpr std::size_t kWholePart = 4 * 1024 * 1024;
 
 }  // namespace
 
-TMboxIndexer::~TMboxIndexer() { Unmap(); }
-
-void TMboxIndexer::Unmap() {
-  if (FData) munmap(const_cast<char*>(FData), FSize);
-  FData = nullptr;
-}
-
-HRESULT TMboxIndexer::Map(int fd, const struct stat& file) {
-  Unmap();
-  FReleased = 0;
-  FSize = static_cast<std::size_t>(file.st_size);
-  FDone = FSize == 0;
-  if (FDone) return com::kS_OK;
-  void* mapped = mmap(nullptr, FSize, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (mapped == MAP_FAILED) return StatusFromErrno(errno);
-  madvise(mapped, FSize, MADV_SEQUENTIAL);
-  FData = static_cast<const char*>(mapped);
-  return com::kS_OK;
-}
-
 HRESULT TMboxIndexer::Start(int fd, TMboxIndex& index) {
   index.Messages.clear();
+  FFd = fd;
   FScanned = FPending = 0;
+  FPart.clear();
+  FPartStart = 0;
   if (fstat(fd, &index.File) != 0) return StatusFromErrno(errno);
   if (!S_ISREG(index.File.st_mode)) return com::kE_ACCESSDENIED;
-  HRESULT hr = Map(fd, index.File);
-  if (com::Failed(hr) || FDone) return hr;
-  if (!IsFromLine(FData, FSize, 0)) {
-    Unmap();
+  FSize = static_cast<std::uint64_t>(index.File.st_size);
+  FDone = FSize == 0;
+  if (!FDone && !IsFromLineAt(0)) {
     FDone = true;
     return com::kE_INVALIDARG;
   }
   return com::kS_OK;
 }
 
+void TMboxIndexer::Stop() {
+  FDone = true;
+  FFd = -1;
+  std::string().swap(FPart);
+}
+
+std::string_view TMboxIndexer::Bytes(std::uint64_t from, std::uint64_t to,
+                                     std::string& scratch) const {
+  if (from >= FPartStart && to <= FPartStart + FPart.size()) {
+    return std::string_view(FPart).substr(static_cast<std::size_t>(from - FPartStart),
+                                          static_cast<std::size_t>(to - from));
+  }
+  if (ReadRange(FFd, from, to, scratch, true) != com::kS_OK) scratch.clear();
+  return scratch;
+}
+
+bool TMboxIndexer::IsFromLineAt(std::uint64_t at) const {
+  std::string scratch;
+  const std::string_view line = Bytes(at, std::min(FSize, at + kLineRoom), scratch);
+  if (line.find('\n') == std::string_view::npos && at + line.size() < FSize) return false;
+  return IsFromLine(line.data(), line.size(), 0);
+}
+
 bool TMboxIndexer::More(TMboxIndex& index, std::size_t bytes) {
   if (FDone) return false;
-  const std::size_t limit = FSize - FScanned > bytes ? FScanned + bytes : FSize;
-#ifdef MADV_POPULATE_READ
-  // Fills the part's page tables in one call rather than a fault at a time.
-  const std::size_t from = FScanned / kPage * kPage;
-  madvise(const_cast<char*>(FData) + from, limit - from, MADV_POPULATE_READ);
-#endif
-  for (std::size_t at = FindLineStartingWithF(FData, limit, std::max<std::size_t>(FScanned, 1));
-       at < limit; at = FindLineStartingWithF(FData, limit, at + 1)) {
-    if (AfterEmptyLine(FData, at) && IsFromLine(FData, FSize, at)) {
-      Add(index, FPending, at);
-      FPending = at;
+  std::uint64_t limit = FSize - FScanned > bytes ? FScanned + bytes : FSize;
+  // The part reaches back three bytes (a line start is tested for an empty line before it) and
+  // a line's room beyond, for the "From " line that may begin just before the limit. It is read,
+  // not mapped: a file that another program truncates meanwhile ends where its bytes end, where a
+  // mapping would fault.
+  FPartStart = FScanned >= 3 ? FScanned - 3 : 0;
+  const std::uint64_t partEnd = std::min(FSize, limit + kLineRoom);
+  if (ReadRange(FFd, FPartStart, partEnd, FPart, true) != com::kS_OK) FPart.clear();
+  if (FPartStart + FPart.size() < partEnd) {
+    FSize = FPartStart + FPart.size();
+    limit = std::min(limit, FSize);
+  }
+  const char* data = FPart.data();
+  const std::size_t size = static_cast<std::size_t>(limit - FPartStart);
+  const std::size_t from = static_cast<std::size_t>(std::max<std::uint64_t>(FScanned, 1) - FPartStart);
+  for (std::size_t at = from < size ? FindLineStartingWithF(data, size, from) : size; at < size;
+       at = FindLineStartingWithF(data, size, at + 1)) {
+    const std::uint64_t place = FPartStart + at;
+    if (AfterEmptyLine(data, at) && IsFromLineAt(place)) {
+      Add(index, FPending, place);
+      FPending = place;
     }
   }
   FScanned = limit;
-  // What lies before the message in progress is needed no more: its pages leave this process's
-  // memory (they stay in the page cache), so that a large file never counts against it whole.
-  const std::size_t done = FPending / kPage * kPage;
-  if (done > FReleased) {
-    madvise(const_cast<char*>(FData) + FReleased, done - FReleased, MADV_DONTNEED);
-    FReleased = done;
-  }
   if (limit < FSize) return true;
   Add(index, FPending, FSize);
-  Unmap();
-  FDone = true;
+  Stop();
   return false;
 }
 
-void TMboxIndexer::Add(TMboxIndex& index, std::size_t start, std::size_t end) const {
-  const char* data = FData;
+void TMboxIndexer::Add(TMboxIndex& index, std::uint64_t start, std::uint64_t end) const {
+  std::string scratch;
   TMboxMessage message{};
   message.Start = start;
-  const void* newline = std::memchr(data + start, '\n', FSize - start);
-  message.ContentStart =
-      newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : FSize;
+  const std::string_view fromLine = Bytes(start, std::min(end, start + kLineRoom), scratch);
+  const std::size_t newline = fromLine.find('\n');
+  message.ContentStart = newline == std::string_view::npos ? end : start + newline + 1;
   message.End = end;
+  // The line break before the empty line that ends the message, and whether that line is there.
+  const std::uint64_t tailFrom = end >= 3 ? end - 3 : 0;
+  const std::string_view tail = Bytes(tailFrom, end, scratch);
+  const std::size_t tailEnd = tail.size();
   if (end < FSize) {
-    message.ContentEnd = end - EolBefore(data, end);
+    message.ContentEnd = end - EolBefore(tail.data(), tailEnd);
   } else {
     message.ContentEnd = FSize;
-    if (AfterEmptyLine(data, FSize)) message.ContentEnd -= EolBefore(data, FSize);
+    if (AfterEmptyLine(tail.data(), tailEnd)) message.ContentEnd -= EolBefore(tail.data(), tailEnd);
   }
   message.ContentEnd = std::max(message.ContentEnd, message.ContentStart);
-  FindStatus(data, message.ContentStart, message.ContentEnd, message);
+  const std::string_view header = Bytes(
+      message.ContentStart, std::min(message.ContentEnd, message.ContentStart + kHeaderRoom),
+      scratch);
+  FindStatus(header.data(), 0, header.size(), message);
+  if (message.StatusAt != 0) message.StatusAt += message.ContentStart;
   index.Messages.push_back(message);
 }
 
 HRESULT TMboxIndexer::Moved(int fd, const struct stat& file, std::uint64_t from, std::uint64_t to) {
   if (FDone) return com::kS_OK;
-  const std::size_t length = static_cast<std::size_t>(to - from);
-  const std::size_t scanned = FScanned - length, pending = FPending - length;
-  HRESULT hr = Map(fd, file);
-  FScanned = scanned;
-  FPending = pending;
-  return hr;
+  const std::uint64_t length = to - from;
+  FFd = fd;
+  FSize = static_cast<std::uint64_t>(file.st_size);
+  FScanned -= length;
+  FPending -= length;
+  FPart.clear();
+  FPartStart = 0;
+  return com::kS_OK;
 }
 
 HRESULT IndexMbox(int fd, TMboxIndex& index) {
   TMboxIndexer indexer;
   HRESULT hr = indexer.Start(fd, index);
-  while (com::Succeeded(hr) && indexer.More(index, SIZE_MAX)) {
+  while (com::Succeeded(hr) && indexer.More(index, kWholePart)) {
   }
   return hr;
 }
@@ -267,7 +288,8 @@ bool IsMboxFile(int dir, const char* name) {
   return got > 0 && IsFromLine(head, static_cast<std::size_t>(got), 0);
 }
 
-HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes) {
+HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes,
+                  bool shorter) {
   bytes.resize(static_cast<std::size_t>(to - from));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -277,7 +299,11 @@ HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& byt
       if (errno == EINTR) continue;
       return StatusFromErrno(errno);
     }
-    if (got == 0) return com::kOE_E_NOT_THE_SAME;  // the file is shorter than it was
+    if (got == 0) {
+      if (!shorter) return com::kOE_E_NOT_THE_SAME;  // the file is shorter than it was
+      bytes.resize(done);
+      break;
+    }
     done += static_cast<std::size_t>(got);
   }
   return com::kS_OK;

@@ -53,12 +53,12 @@ HRESULT IndexMbox(int fd, TMboxIndex& index);
 
 // Indexes an mbox file a part at a time, so that its first messages can be had without waiting
 // for the whole file to be read (a folder file may hold gigabytes). Gives the messages IndexMbox
-// gives, in the same order. The file is mapped until its end has been indexed, but only the part
-// being indexed is held in the process's memory.
+// gives, in the same order. Only the part being indexed is held in memory, read with pread from
+// the handle given to Start, which must stay open until Done or Stop; the file is never mapped,
+// so another program that truncates it meanwhile only makes it end sooner.
 class TMboxIndexer {
  public:
   TMboxIndexer() = default;
-  ~TMboxIndexer();
   TMboxIndexer(const TMboxIndexer&) = delete;
   TMboxIndexer& operator=(const TMboxIndexer&) = delete;
 
@@ -72,17 +72,22 @@ class TMboxIndexer {
   // The file was written anew as the open file `fd`, described by `file`, without the bytes
   // [from, to) of a message that was indexed already: indexing goes on in it.
   HRESULT Moved(int fd, const struct stat& file, std::uint64_t from, std::uint64_t to);
+  // Indexes no more and lets go of the handle: the file is gone from under it.
+  void Stop();
 
  private:
-  HRESULT Map(int fd, const struct stat& file);
-  void Unmap();
-  void Add(TMboxIndex& index, std::size_t start, std::size_t end) const;
+  // The bytes [from, to) of the file: from the part read last when it holds them, else read now
+  // into `scratch`. Fewer when the file ends sooner.
+  std::string_view Bytes(std::uint64_t from, std::uint64_t to, std::string& scratch) const;
+  bool IsFromLineAt(std::uint64_t at) const;
+  void Add(TMboxIndex& index, std::uint64_t start, std::uint64_t end) const;
 
-  const char* FData = nullptr;
-  std::size_t FSize = 0;
-  std::size_t FScanned = 0;   // searched up to here
-  std::size_t FPending = 0;   // where the message that is not complete yet starts
-  std::size_t FReleased = 0;  // the pages before it have left the process's memory
+  int FFd = -1;                  // borrowed
+  std::uint64_t FSize = 0;       // as the file was when started, or shorter as read since
+  std::uint64_t FScanned = 0;    // searched up to here
+  std::uint64_t FPending = 0;    // where the message that is not complete yet starts
+  std::string FPart;             // the bytes read last, from FPartStart on
+  std::uint64_t FPartStart = 0;
   bool FDone = true;
 };
 
@@ -90,8 +95,10 @@ class TMboxIndexer {
 // "From " line.
 bool IsMboxFile(int dir, const char* name);
 
-// Reads the raw bytes [from, to) of `fd`.
-HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes);
+// Reads the raw bytes [from, to) of `fd`. A file that ends sooner fails with kOE_E_NOT_THE_SAME,
+// unless `shorter` allows it: then `bytes` holds what there is.
+HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes,
+                  bool shorter = false);
 
 // The source bytes of a message's raw content (see the file comment).
 std::string SourceOfContent(std::string_view content);
