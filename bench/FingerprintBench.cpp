@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "scan/Fingerprint.h"
-#include "scan/SourceEncoding.h"
+#include "base/SourceCodec.h"
 
 namespace {
 
 using namespace pairsweep::scan;
+using namespace pairsweep::codec;
 
 enum TContent { kAscii, kMixed, kLatin, kCjk };
 

@@ -22,7 +22,7 @@
 #include "store/OEStore.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirServer.h"
-#include "store/files/SourceDecoding.h"
+#include "base/SourceCodec.h"
 
 namespace {
 
@@ -105,7 +105,7 @@ void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& bytes : s.Bytes) {
       text.clear();
-      store::files::AppendDecodedSource(bytes, true, text);
+      codec::AppendDecodedSource(bytes, true, text);
       benchmark::DoNotOptimize(text.data());
     }
   }

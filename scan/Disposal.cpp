@@ -13,8 +13,9 @@
 
 #include "base/Errors.h"
 #include "base/Utf8.h"
-#include "scan/Fingerprint.h"
+#include "base/SourceCodec.h"
 #include "store/files/FileHandles.h"
+#include "store/files/WholeFile.h"
 
 namespace pairsweep::scan {
 namespace {
@@ -59,73 +60,21 @@ std::string DirectoryOf(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// A new file of mode 0600 in a directory that appears under its name only once it is whole and
-// on disk. It is made without a name (O_TMPFILE) and linked in after fsync or, on a file system
-// without that, made under a hidden temporary name and renamed. Nothing is ever replaced, and a
-// file that is not committed leaves nothing behind.
-class TNewFile {
- public:
-  TNewFile(int dir, std::string baseName) : FDir(dir), FBaseName(std::move(baseName)) {}
-  ~TNewFile() {
-    if (!FTemporary.empty()) ::unlinkat(FDir, FTemporary.c_str(), 0);
-  }
-  TNewFile(const TNewFile&) = delete;
-  TNewFile& operator=(const TNewFile&) = delete;
-
-  // Returns 0 or the errno of the failure.
-  int Create() {
-    FFile = store::files::TFd(::openat(FDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (FFile.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      const std::string temporary = "." + FBaseName + ".part";
-      FFile = store::files::TFd(
-          ::openat(FDir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (FFile.Get() >= 0) FTemporary = temporary;
-    }
-    if (FFile.Get() < 0) return errno;
-    // Exactly 0600 whatever the umask: mail is private.
-    return ::fchmod(FFile.Get(), 0600) == 0 ? 0 : errno;
-  }
-
-  // Writes every byte, flushes the file, gives it its name and flushes the directory. Returns 0
-  // or the errno of the failure, and then no file has the name.
-  int Commit(std::string_view bytes) {
-    if (int error = store::files::WriteAll(FFile.Get(), bytes)) return error;
-    if (::fsync(FFile.Get()) != 0) return errno;
-    if (FTemporary.empty()) {
-      char self[64];
-      std::snprintf(self, sizeof self, "/proc/self/fd/%d", FFile.Get());
-      if (::linkat(AT_FDCWD, self, FDir, FBaseName.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-    } else {
-      if (::renameat2(FDir, FTemporary.c_str(), FDir, FBaseName.c_str(), RENAME_NOREPLACE) != 0) {
-        return errno;
-      }
-      FTemporary.clear();
-    }
-    int error = FFile.Close();
-    if (error == 0 && ::fsync(FDir) != 0) error = errno;
-    if (error != 0) ::unlinkat(FDir, FBaseName.c_str(), 0);
-    return error;
-  }
-
- private:
-  int FDir;
-  std::string FBaseName;
-  std::string FTemporary;
-  store::files::TFd FFile;
-};
-
 TDisposal Export(std::u16string_view directory, store::IOEFolder* folder,
                  com::TComPtr<store::IOEMessage>& message, std::int32_t messageId,
-                 std::u16string_view source) {
+                 std::string_view sourceBytes) {
   const std::string guid = NewGuidText();
   if (guid.empty()) return {false, "No unique file name could be made"};
   const std::string name = ExportFileName(directory, guid);
   const std::string baseName = guid + ".eml";
   store::files::TFd dir(::open(DirectoryOf(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Get() < 0) RaiseFileError("create", name, errno);
-  TNewFile file(dir.Get(), baseName);
-  if (int error = file.Create()) RaiseFileError("create", name, error);
-  if (int error = file.Commit(MessageBytes(source))) RaiseFileError("write", name, error);
+  // Mail is private: exactly 0600, whatever the umask.
+  store::files::TWholeFile file(dir.Get(), baseName);
+  if (int error = file.Create(0600)) RaiseFileError("create", name, error);
+  int error = file.Write(codec::MessageBytesOfSource(sourceBytes));
+  if (error == 0) error = file.Commit();
+  if (error != 0) RaiseFileError("write", name, error);
 
   message.Reset();
   std::int32_t result = 0;
@@ -187,34 +136,16 @@ std::string ExportFileName(std::u16string_view directory, std::string_view guidT
 
 TDisposal DisposeDuplicate(TDuplicateAction action, std::u16string_view directory,
                            store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
-                           std::int32_t messageId, std::u16string_view source) {
+                           std::int32_t messageId, std::string_view sourceBytes) {
   switch (action) {
     case daMoveToDeleted:
       return Delete(folder, message, messageId, 0);
     case daForceDelete:
       return Delete(folder, message, messageId, 1);
     case daMoveToFolder:
-      return Export(directory, folder, message, messageId, source);
+      return Export(directory, folder, message, messageId, sourceBytes);
   }
   return {};
-}
-
-std::string MessageBytes(std::u16string_view source) {
-  std::string out;
-  out.reserve(source.size());
-  const std::size_t n = source.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t c = source[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 &&
-        source[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (source[++i] - 0xDC00);
-    } else if (c >= 0xDC80 && c <= 0xDCFF) {
-      out += static_cast<char>(c - 0xDC00);
-      continue;
-    }
-    AppendUtf8(c, out);
-  }
-  return out;
 }
 
 TGuidSourceOverride::TGuidSourceOverride(TSource source)

@@ -28,11 +28,12 @@ struct TDisposal {
 };
 
 // Carries out `action` for the duplicate `message` (the scan's own reference) with id `messageId`
-// in `folder` (borrowed). The message reference is released before any deletion, so the caller
-// may hold a null reference afterwards.
+// in `folder` (borrowed), whose source bytes are `sourceBytes` (see base/SourceCodec.h; they need
+// to stay valid only while the message is held). The message reference is released before any
+// deletion, so the caller may hold a null reference afterwards.
 //
-// daMoveToFolder writes the message's bytes (MessageBytes of `source`) to a new file of mode 0600
-// in `directory`. The file appears under its name "<GUID>.eml" only once it is whole and flushed
+// daMoveToFolder writes the message's stored bytes (codec::MessageBytesOfSource) to a new file of
+// mode 0600 in `directory` (see store/files/WholeFile.h). The file appears under its name "<GUID>.eml" only once it is whole and flushed
 // to disk together with the directory, and only then is the message deleted; if the store
 // refuses the deletion, the file is removed again, so that a later scan does not export the
 // message twice. No partial or empty file is ever left under a final name. Raises EInOutError:
@@ -41,14 +42,7 @@ struct TDisposal {
 // Either way the message stays in the store. When no GUID can be had, nothing happens.
 TDisposal DisposeDuplicate(TDuplicateAction action, std::u16string_view directory,
                            store::IOEFolder* folder, com::TComPtr<store::IOEMessage>& message,
-                           std::int32_t messageId, std::u16string_view source);
-
-// The bytes of a message as a file-based store holds them, the inverse of how such a store
-// decodes a file into its source text: UTF-8, each surrogate pair as one four-byte sequence, each
-// unpaired U+DC80 to U+DCFF as the single byte 0x80 to 0xFF it stands for, and any other unpaired
-// surrogate as its three bytes. This is what an exported file holds; the fingerprint still
-// encodes every code unit by itself (see Fingerprint.h).
-std::string MessageBytes(std::u16string_view source);
+                           std::int32_t messageId, std::string_view sourceBytes);
 
 // A new GUID in braced upper-case registry form ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"), or the
 // empty text when the system gives none.

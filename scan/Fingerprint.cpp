@@ -1,26 +1,6 @@
 #include "scan/Fingerprint.h"
 
-#include <openssl/evp.h>
-
-#include <cstring>
-
-#include "base/Errors.h"
-#include "scan/SourceEncoding.h"
-
 namespace pairsweep::scan {
-
-void AppendSourceBytes(std::u16string_view source, std::string& bytes) {
-  const std::size_t start = bytes.size();
-  bytes.resize(start + MaxSourceBytes(source.size()));
-  char* end = EncodeSourceUnits(source.data(), source.data() + source.size(), bytes.data() + start);
-  bytes.resize(static_cast<std::size_t>(end - bytes.data()));
-}
-
-std::string SourceBytes(std::u16string_view source) {
-  std::string bytes;
-  AppendSourceBytes(source, bytes);
-  return bytes;
-}
 
 std::string DigestToHex(const std::uint8_t* buffer, int count) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -32,70 +12,6 @@ std::string DigestToHex(const std::uint8_t* buffer, int count) {
     text[2 * i + 1] = kDigits[buffer[i] & 0x0F];
   }
   return text;
-}
-
-namespace {
-
-// libcrypto fails here only when it cannot allocate or its SHA-1 provider is missing.
-[[noreturn]] void RaiseHashError() {
-  throw EPairsweepError("The SHA-1 digest could not be computed");
-}
-
-}  // namespace
-
-// The algorithm is fetched from its provider once: looking it up again for every message costs
-// as much as hashing a small one.
-TLbSHA1::TLbSHA1()
-    : FContext(EVP_MD_CTX_new()), FAlgorithm(EVP_MD_fetch(nullptr, "SHA1", nullptr)) {
-  if (!FContext || !FAlgorithm) {
-    EVP_MD_free(FAlgorithm);
-    EVP_MD_CTX_free(FContext);
-    RaiseHashError();
-  }
-}
-
-TLbSHA1::~TLbSHA1() {
-  EVP_MD_CTX_free(FContext);
-  EVP_MD_free(FAlgorithm);
-}
-
-void TLbSHA1::Begin() {
-  if (EVP_DigestInit_ex2(FContext, FAlgorithm, nullptr) != 1) RaiseHashError();
-}
-
-void TLbSHA1::Update(const void* data, std::size_t size) {
-  if (size != 0 && EVP_DigestUpdate(FContext, data, size) != 1) RaiseHashError();
-}
-
-void TLbSHA1::End() {
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(FContext, FDigest.data(), &length) != 1 || length != FDigest.size()) {
-    RaiseHashError();
-  }
-}
-
-void TLbSHA1::HashBytes(const void* data, std::size_t size) {
-  Begin();
-  Update(data, size);
-  End();
-}
-
-void TLbSHA1::HashSource(std::u16string_view source) {
-  // Pieces small enough for the buffer to stay in the first-level cache between the encoder and
-  // the hash; a multiple of 64 code units keeps whole ASCII pieces at whole SHA-1 blocks.
-  constexpr std::size_t kPieceUnits = 4096;
-  char buffer[MaxSourceBytes(kPieceUnits)];
-  Begin();
-  const char16_t* p = source.data();
-  const char16_t* end = p + source.size();
-  while (p < end) {
-    const char16_t* pieceEnd =
-        end - p > static_cast<std::ptrdiff_t>(kPieceUnits) ? p + kPieceUnits : end;
-    char* bytesEnd = EncodeSourceUnits(p, pieceEnd, buffer);
-    Update(buffer, static_cast<std::size_t>(bytesEnd - buffer));
-    p = pieceEnd;
-  }
-  End();
 }
 
 }  // namespace pairsweep::scan

@@ -1,7 +1,6 @@
 #include "scan/StoreScan.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -16,7 +15,7 @@ using store::IOEFolder;
 using store::IOEMessage;
 using store::IOEMessageLocation;
 using store::IOEMessageRecall;
-using store::IOEMessageSourceUtf8;
+using store::IOEMessageSourceBytes;
 
 // Releases the scan's references and frees its objects in the one order the store server may rely
 // on, however the scan ends: message, folder, connection, hash object, seen-set.
@@ -45,23 +44,22 @@ void Locate(const TComPtr<IOEMessage>& message, THashData& data) {
                  com::Succeeded(locator->MessageLocation(&data.Location));
 }
 
-// One message's source as the scan reads it: its source bytes (see Fingerprint.h), and its text
-// once it has been asked for.
+// One message's source as the scan reads it: its source bytes (see base/SourceCodec.h), and
+// their digest when the server computed it as it read them.
 class TMessageSource {
  public:
-  // Reads the source of `message`: its bytes from the server when the server has them at hand,
-  // else its text, encoded here. False when the message's source cannot be had.
+  // Reads the source of `message`: its bytes from the server when the server has them, else its
+  // text, encoded here. False when the message's source cannot be had.
   bool Read(const TComPtr<IOEMessage>& message) {
-    FText.clear();
-    FHaveText = false;
-    TComPtr<IOEMessageSourceUtf8> utf8;
-    if (com::Succeeded(message.As(store::kIID_IOEMessageSourceUtf8, utf8)) && utf8) {
-      const com::HRESULT hr = utf8->MessageSourceUtf8(&FBytes);
-      if (hr == com::kS_OK) return true;
-      if (com::Failed(hr)) return false;
+    FHaveDigest = false;
+    TComPtr<IOEMessageSourceBytes> source;
+    if (com::Succeeded(message.As(store::kIID_IOEMessageSourceBytes, source)) && source) {
+      if (com::Failed(source->MessageSourceBytes(&FBytes))) return false;
+      FHaveDigest = source->SourceDigest(&FDigest) == com::kS_OK;
+      return true;
     }
+    FText.clear();
     if (com::Failed(message->MessageSource(&FText))) return false;
-    FHaveText = true;
     FEncoded.clear();
     AppendSourceBytes(FText, FEncoded);
     FBytes = FEncoded;
@@ -70,24 +68,24 @@ class TMessageSource {
 
   // Valid while the message read is held.
   std::string_view Bytes() const { return FBytes; }
-
-  // The text, asked of the message read when it was not needed before. Null when it cannot be
-  // had after all.
-  const std::u16string* Text(const TComPtr<IOEMessage>& message) {
-    if (!FHaveText) FHaveText = com::Succeeded(message->MessageSource(&FText));
-    return FHaveText ? &FText : nullptr;
-  }
+  const TDigest* Digest() const { return FHaveDigest ? &FDigest : nullptr; }
 
  private:
   std::u16string FText;  // its room is used again from one message to the next
   std::string FEncoded;
   std::string_view FBytes;
-  bool FHaveText = false;
+  TDigest FDigest{};
+  bool FHaveDigest = false;
 };
 
 }  // namespace
 
-void TScanHost::FingerprintSource(TLbSHA1& hash, std::string_view sourceBytes, TDigest& digest) {
+void TScanHost::FingerprintSource(TLbSHA1& hash, std::string_view sourceBytes,
+                                  const TDigest* computed, TDigest& digest) {
+  if (computed) {
+    digest = *computed;
+    return;
+  }
   hash.HashString(sourceBytes);
   hash.GetDigest(digest);
 }
@@ -126,19 +124,17 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
   progress.SetPosition(0);
 
   // True while the first copy recorded in `data` is still in the store with exactly `source`.
-  std::u16string kept;
+  std::string kept;
   bool recallAsked = false;
-  auto keptCopyIsThere = [&](const THashData& data, const std::u16string& source) {
+  auto keptCopyIsThere = [&](const THashData& data, std::string_view source) {
     if (!std::exchange(recallAsked, true)) {
       folders.DefaultInterface()->QueryInterface(store::kIID_IOEMessageRecall,
                                                  reinterpret_cast<void**>(objects.Recall.Put()));
     }
     if (!data.Located || !objects.Recall) return false;
     kept.clear();
-    // Compared as memory: the character-wise comparison of std::u16string is a loop.
-    return com::Succeeded(objects.Recall->RecallSource(data.Location, &kept)) &&
-           kept.size() == source.size() &&
-           std::memcmp(kept.data(), source.data(), kept.size() * sizeof(char16_t)) == 0;
+    return com::Succeeded(objects.Recall->RecallSourceBytes(data.Location, &kept)) &&
+           kept == source;
   };
 
   TMessageSource read;
@@ -158,7 +154,7 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
       // be taken for a copy of every other unreadable or empty message, and deleted unread. A
       // server also refuses the source of a message it has delivered before in this walk.
       if (read.Read(message)) {
-        FingerprintSource(*objects.Hash, read.Bytes(), digest);
+        FingerprintSource(*objects.Hash, read.Bytes(), read.Digest(), digest);
         const std::string fingerprint = DigestToHex(digest.data(), 20);
         THashData* first = nullptr;
         if (!objects.SeenSet->Exists(fingerprint, &first)) {
@@ -166,13 +162,12 @@ std::int32_t TScanHost::ScanStore(TDuplicateAction action, const std::u16string&
           data->HashText.Assign(fingerprint);
           Locate(message, *data);
           objects.SeenSet->Add(fingerprint, data.release());
-        } else if (const std::u16string* source = read.Text(message);
-                   source && keptCopyIsThere(*first, *source)) {
+        } else if (keptCopyIsThere(*first, read.Bytes())) {
           // Likewise a duplicate without an id: a stale id could name another message.
           std::int32_t messageId = 0;
           if (com::Succeeded(message->MessageId(&messageId))) {
             const TDisposal disposal =
-                DisposeDuplicate(action, directory, folder.Get(), message, messageId, *source);
+                DisposeDuplicate(action, directory, folder.Get(), message, messageId, read.Bytes());
             if (disposal.Done) {
               ++duplicateCount;
             } else if (!disposal.Reason.empty()) {

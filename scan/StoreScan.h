@@ -4,7 +4,7 @@
 //
 // A duplicate is handed over only while the copy that stays is still in the store, byte for byte:
 // the scan recalls the first copy's source through the server's IOEMessageRecall and compares the
-// two texts whole, which also stands against a collision of fingerprints. A duplicate whose first
+// two sources' bytes whole, which also stands against a collision of fingerprints. A duplicate whose first
 // copy has gone or changed, or whose server cannot recall it, is passed over: not counted, not
 // touched. So is a message whose source or id cannot be had.
 //
@@ -69,9 +69,11 @@ class TScanHost {
   virtual IProgressBar& ScanProgressBar() = 0;
   // Handles the events that are waiting, then returns.
   virtual void ProcessMessages() = 0;
-  // The digest of a message from its source bytes (see Fingerprint.h), computed with the scan's
-  // hash object. Replaceable so that tests can make two different texts collide.
-  virtual void FingerprintSource(TLbSHA1& hash, std::string_view sourceBytes, TDigest& digest);
+  // The digest of a message from its source bytes (see Fingerprint.h): the one its server
+  // `computed` as it read them, else computed with the scan's hash object. Replaceable so that
+  // tests can make two different texts collide.
+  virtual void FingerprintSource(TLbSHA1& hash, std::string_view sourceBytes,
+                                 const TDigest* computed, TDigest& digest);
 
   bool FStopRequested = false;
 

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/Com.h"
+#include "base/Sha1.h"
 
 namespace pairsweep::store {
 
@@ -52,8 +53,8 @@ inline constexpr TGuid kIID_IOEMessageLocation = {
     0x12BAF0CC, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
 inline constexpr TGuid kIID_IOEMessageRecall = {
     0x12BAF0CD, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
-inline constexpr TGuid kIID_IOEMessageSourceUtf8 = {
-    0x12BAF0CE, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
+inline constexpr TGuid kIID_IOEMessageSourceBytes = {
+    0x12BAF0CF, 0x264C, 0x464B, {0x9D, 0x58, 0xC8, 0x3B, 0x37, 0x81, 0xDD, 0x4B}};
 inline constexpr TGuid kIID_IConnectionPoint = {
     0xB196B286, 0xBAB4, 0x101A, {0xB6, 0x9C, 0x00, 0xAA, 0x00, 0x34, 0x1D, 0x07}};
 
@@ -106,28 +107,31 @@ class IOEMessageLocation : public IUnknown {
 
 // Offered through QueryInterface by the folder manager of such a server, so that a caller can
 // confirm that a message it met earlier in the walk is still there, unchanged, before it relies
-// on it. RecallSource delivers the source text of the message at `location` as MessageSource
-// would deliver it now. It succeeds only when that very message is still in the store (a
-// file-based server checks its identity on disk; a flag change may have renamed it), and fails,
-// delivering nothing, when it has gone or the place now holds another message. It never changes
-// the store, counts as no sighting, and takes locations from this folder manager's current walk.
+// on it. RecallSourceBytes delivers the source bytes (see base/SourceCodec.h) of the message at
+// `location` as MessageSourceBytes would deliver them now. It succeeds only when that very
+// message is still in the store (a file-based server checks its identity on disk; a flag change
+// may have renamed it), and fails, delivering nothing, when it has gone or the place now holds
+// another message. It never changes the store, counts as no sighting, and takes locations from
+// this folder manager's current walk.
 class IOEMessageRecall : public IUnknown {
  public:
-  virtual HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) = 0;
+  virtual HRESULT RecallSourceBytes(const TMessageLocation& location, std::string* bytes) = 0;
 };
 
-// Offered through QueryInterface by the messages of a server that may hold a message's source
-// text in a second form, so that a caller that wants bytes need not have the text decoded and
-// encoded again: every UTF-16 code unit of the text encoded by itself as in UTF-8 (a surrogate
-// pair as two three-byte sequences). A file-based server has it when the file's bytes are that
-// form already, as they are for ASCII and most UTF-8 mail.
-class IOEMessageSourceUtf8 : public IUnknown {
+// Offered through QueryInterface by the messages of a server that holds a message in the form the
+// program carries it in, so that a caller that wants bytes need not have the text made and
+// encoded again.
+class IOEMessageSourceBytes : public IUnknown {
  public:
-  // S_OK: `bytes` views the source text in that form; the view stays valid while the caller
-  // holds this message. S_FALSE: the server does not have that form at hand, and `bytes` is
-  // left alone; ask MessageSource. Fails as MessageSource would. Asking this and MessageSource of
-  // one message object counts as one sighting, and both give the same text.
-  virtual HRESULT MessageSourceUtf8(std::string_view* bytes) = 0;
+  // The source bytes (see base/SourceCodec.h): every UTF-16 code unit of the source text encoded
+  // by itself as in UTF-8. `bytes` views them while the caller holds this message. Fails as
+  // MessageSource would. Asking this and MessageSource of one message object counts as one
+  // sighting, and both give the same text.
+  virtual HRESULT MessageSourceBytes(std::string_view* bytes) = 0;
+  // S_OK: `digest` is the SHA-1 of those bytes, computed as the server read the message (on a
+  // thread of its own, so that the caller need not). S_FALSE: the server has none at hand, and
+  // `digest` is left alone. Fails as MessageSource would.
+  virtual HRESULT SourceDigest(TDigest* digest) = 0;
 };
 
 // The events that a folder manager fires to its advised sinks. The program handles none of them.

@@ -50,4 +50,10 @@ TFd OpenDirectory(int parent, const char* name) {
   return TFd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool Unchanged(int fd, const struct stat& as) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && now.st_nlink > 0 && now.st_size == as.st_size &&
+         now.st_mtim.tv_sec == as.st_mtim.tv_sec && now.st_mtim.tv_nsec == as.st_mtim.tv_nsec;
+}
+
 }  // namespace pairsweep::store::files

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -45,6 +46,10 @@ class TFd {
 // Writes every byte of `bytes` to `fd`, going on after partial writes and interruptions: 0, or
 // the errno of the failure.
 int WriteAll(int fd, std::string_view bytes);
+
+// True while the open file `fd` is still linked and has the size and modification time it had
+// when `as` was taken of it: a message read from it then is the message it holds now.
+bool Unchanged(int fd, const struct stat& as);
 
 // Opens the directory `name` below `parent` without following a link; errno tells why it failed.
 TFd OpenDirectory(int parent, const char* name);

@@ -17,7 +17,7 @@
 
 #include "store/OEStore.h"
 #include "store/files/HeaderFilter.h"
-#include "store/files/SourceDecoding.h"
+#include "base/SourceCodec.h"
 #include "store/maildir/MaildirTree.h"
 
 namespace pairsweep::store::maildir {
@@ -180,7 +180,7 @@ HRESULT ReadSource(int dir, const char* name, std::u16string& text) {
   if (com::Failed(hr)) return hr;
   std::string bytes;
   hr = ReadMessageBytes(file.Get(), static_cast<std::size_t>(st.st_size), bytes);
-  if (com::Succeeded(hr)) files::AppendDecodedSource(bytes, true, text);
+  if (com::Succeeded(hr)) codec::AppendDecodedSource(bytes, true, text);
   return hr;
 }
 

@@ -14,99 +14,29 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/ComObject.h"
 #include "store/OEStore.h"
-#include "store/files/ReadAhead.h"
-#include "store/files/SourceDecoding.h"
-#include "store/files/TakenSource.h"
+#include "store/core/StoreFormat.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirTree.h"
 
 namespace pairsweep::store::maildir {
 namespace {
 
-template <class TInterface>
-HRESULT QueryOne(TInterface* self, const TGuid& iid, const TGuid& ownIid, void** object) {
-  *object = nullptr;
-  if (iid == com::kIID_IUnknown || iid == ownIid) {
-    self->AddRef();
-    *object = self;
-    return com::kS_OK;
-  }
-  return com::kE_NOINTERFACE;
-}
+using core::TIdentity;
+using core::TRead;
+using core::TRecord;
 
 // A stored message's identity on disk: it survives a rename, and a hard link or a second path to
 // the same file (a bind mount) has the same one.
-struct TIdentity {
-  std::uint64_t Device = 0;
-  std::uint64_t Inode = 0;
-  friend bool operator==(const TIdentity&, const TIdentity&) = default;
-};
-
 TIdentity IdentityOf(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return {{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0}};
 }
 
-// The identities of the messages delivered in one walk: open addressing over one array, since
-// it is asked once per message and a node-based set costs a cache miss more. No real file has
-// inode 0, which marks a free slot.
-class TIdentitySet {
- public:
-  bool Contains(const TIdentity& id) const {
-    if (FSlots.empty()) return false;
-    for (std::size_t i = Home(id);; i = (i + 1) & (FSlots.size() - 1)) {
-      if (FSlots[i] == id) return true;
-      if (FSlots[i].Inode == 0) return false;
-    }
-  }
-  void Insert(const TIdentity& id) {
-    if (id.Inode == 0 || Contains(id)) return;
-    if (2 * (FCount + 1) > FSlots.size()) Grow();
-    std::size_t i = Home(id);
-    while (FSlots[i].Inode != 0) i = (i + 1) & (FSlots.size() - 1);
-    FSlots[i] = id;
-    ++FCount;
-  }
-
- private:
-  std::size_t Home(const TIdentity& id) const {
-    const std::uint64_t h =
-        (id.Inode ^ (id.Device << 32 | id.Device >> 32)) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(h >> 32) & (FSlots.size() - 1);
-  }
-  void Grow() {
-    std::vector<TIdentity> old(std::max<std::size_t>(1024, FSlots.size() * 2));
-    old.swap(FSlots);
-    FCount = 0;
-    for (const TIdentity& id : old) {
-      if (id.Inode != 0) Insert(id);
-    }
-  }
-
-  std::vector<TIdentity> FSlots;  // a power of two in size, at most half full
-  std::size_t FCount = 0;
-};
-
-// One listing of one folder, kept for the whole walk so that a message met in it can be found
-// again after its folder object is gone (see RecallSource).
-struct TListing {
+// One listing of one folder: its files' names and where they were.
+struct TListed {
   std::string DirName;  // the folder's path below the root
   TSnapshot Snapshot;
-  // Per file: its identity as listed, replaced by the identity of the file actually read.
-  std::vector<TIdentity> Identities;
-  // Per file: its source was refused as a second sighting; it is never acted on.
-  std::vector<bool> SeenBefore;
-};
-
-// What the objects of one walk share: the store's root, every listing and the identity of every
-// message delivered.
-struct TStore {
-  TFd Root;
-  TAccountTree Tree;
-  TFd TrashCur;  // opened on the first move to Deleted Items
-  std::vector<std::shared_ptr<TListing>> Listings;
-  TIdentitySet Delivered;
+  std::vector<TIdentity> Identities;  // per file, as listed
 };
 
 // The "cur" and "new" directories of one folder.
@@ -160,7 +90,7 @@ class TUniqueIndex {
 // client's flag change renames a file and may move it from "new" to "cur"). `action` returns a
 // status; kE_FILE_NOT_FOUND from it means the file was gone.
 template <class TAction>
-HRESULT WithFile(const TFolderDirs& dirs, const TListing& listing, std::size_t index,
+HRESULT WithFile(const TFolderDirs& dirs, const TListed& listing, std::size_t index,
                  TUniqueIndex& byUnique, TAction action) {
   const TSnapshot& snapshot = listing.Snapshot;
   const std::string listed(snapshot.Name(index));
@@ -180,332 +110,225 @@ HRESULT WithFile(const TFolderDirs& dirs, const TListing& listing, std::size_t i
   return hr;
 }
 
-// Reads the file `name` of `dir` into `bytes` (see ReadMessageBytes) when it is the message
-// `expected`, or, without `expected`, when it is a message not delivered before in this walk.
-HRESULT ReadIfIdentity(TStore& store, int dir, const std::string& name, const TIdentity* expected,
-                       TIdentity& identity, std::string& bytes) {
-  TFd file;
-  struct stat st;
-  HRESULT hr = OpenMessageFile(dir, name.c_str(), file, st);
-  if (com::Failed(hr)) return hr;
-  identity = IdentityOf(st);
-  if (expected ? !(identity == *expected) : store.Delivered.Contains(identity)) {
-    return expected ? com::kOE_E_NOT_THE_SAME : com::kOE_E_DELIVERED_BEFORE;
-  }
-  return ReadMessageBytes(file.Get(), static_cast<std::size_t>(st.st_size), bytes);
-}
 
-class TMaildirFolder;
-
-class TMaildirMessage final : public files::TFileMessage {
- public:
-  TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
-                  std::uint32_t listingNumber, std::int32_t index);
-  ~TMaildirMessage() override;
-
-  HRESULT MessageId(std::int32_t* messageId) override {
-    *messageId = FIndex;
-    return com::kS_OK;
-  }
-  // The listing and the file's place in it, and the identity of the file as read.
-  HRESULT MessageLocation(TMessageLocation* location) override {
-    const TIdentity& identity = FListing->Identities[static_cast<std::size_t>(FIndex)];
-    *location = {{(std::uint64_t{FListingNumber} << 32) | static_cast<std::uint32_t>(FIndex),
-                  identity.Device, identity.Inode}};
-    return com::kS_OK;
-  }
-
- private:
-  void TakeSource(files::TTakenSource& taken) override;
-
-  com::TComPtr<TMaildirFolder> FFolder;
-  std::shared_ptr<TListing> FListing;
-  std::uint32_t FListingNumber;
-  std::int32_t FIndex;
+// What the listings of one walk share: the store's root, its folders, its Deleted Items, and the
+// handles of the folder that the last recall read from.
+struct TAccount {
+  TFd Root;
+  TAccountTree Tree;
+  TFd TrashCur;  // opened on the first move to Deleted Items
+  TFolderDirs RecallDirs;
+  const void* RecallOwner = nullptr;  // the listing RecallDirs were opened for
 };
 
-class TMaildirFolder final : public com::TComObject<IOEFolder> {
+// Reads a folder's files by their listed names, through handles of its own.
+class TMaildirReader final : public core::IMessageReader {
  public:
-  TMaildirFolder(std::shared_ptr<TStore> store, std::size_t index)
-      : FStore(std::move(store)), FIndex(index), FDirName(FStore->Tree.Folders[index].Path) {}
+  TMaildirReader(std::shared_ptr<const TListed> listed, TFd cur, TFd fresh)
+      : FListed(std::move(listed)), FCur(std::move(cur)), FNew(std::move(fresh)) {}
 
-  HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOne<IOEFolder>(this, iid, kIID_IOEFolder, object);
+  std::size_t Open(std::size_t index, TRead& read) const override {
+    const TSnapshot& snapshot = FListed->Snapshot;
+    read.Status = OpenMessageFile(snapshot.InNew(index) ? FNew.Get() : FCur.Get(),
+                                  std::string(snapshot.Name(index)).c_str(), read.File, read.Stat);
+    return com::Succeeded(read.Status) ? static_cast<std::size_t>(read.Stat.st_size) : 0;
   }
-
-  HRESULT FolderSkipValue(std::int32_t* skipValue) override {
-    *skipValue = FStore->Tree.Folders[FIndex].SkipValue;
-    return com::kS_OK;
-  }
-
-  HRESULT FirstMessage(IOEMessage** message) override {
-    *message = nullptr;
-    FReadAhead.reset();
-    FListing.reset();
-    FByUnique = {};
-    FNext = 0;
-    HRESULT hr = FDirs.Open(FStore->Root.Get(), FDirName);
-    if (com::Failed(hr)) return hr;
-    auto listing = std::make_shared<TListing>();
-    listing->DirName = FDirName;
-    listing->Snapshot = TSnapshot::Take(FDirs.Cur.Get(), FDirs.New.Get());
-    struct stat cur, fresh;
-    const bool haveDevices =
-        fstat(FDirs.Cur.Get(), &cur) == 0 && fstat(FDirs.New.Get(), &fresh) == 0;
-    const std::size_t size = listing->Snapshot.Size();
-    listing->Identities.resize(size);
-    listing->SeenBefore.resize(size);
-    for (std::size_t i = 0; i < size && haveDevices; ++i) {
-      const struct stat& dir = listing->Snapshot.InNew(i) ? fresh : cur;
-      listing->Identities[i] = {static_cast<std::uint64_t>(dir.st_dev), listing->Snapshot.Inode(i)};
-    }
-    FListingNumber = static_cast<std::uint32_t>(FStore->Listings.size());
-    FStore->Listings.push_back(listing);
-    if (size > 0) StartReadAhead(listing);
-    FListing = std::move(listing);
-    return NextMessage(message);
-  }
-
-  HRESULT NextMessage(IOEMessage** message) override {
-    *message = nullptr;
-    if (!FListing || FNext >= FListing->Snapshot.Size()) return com::kS_FALSE;
-    *message =
-        new TMaildirMessage(this, FListing, FListingNumber, static_cast<std::int32_t>(FNext++));
-    return com::kS_OK;
-  }
-
-  // Acts on the file only while it is the one that was read (or, unread, the one listed).
-  HRESULT DeleteMessage(std::int32_t messageId, std::int32_t permanent,
-                        std::int32_t* result) override {
-    if (!FListing || messageId < 0 ||
-        static_cast<std::size_t>(messageId) >= FListing->Snapshot.Size() ||
-        (permanent != 0 && permanent != 1)) {
-      return com::kE_INVALIDARG;
-    }
-    const auto index = static_cast<std::size_t>(messageId);
-    if (FListing->SeenBefore[index]) return com::kOE_E_DELIVERED_BEFORE;
-    const TIdentity expected = FListing->Identities[index];
-    HRESULT hr =
-        WithFile(FDirs, *FListing, index, FByUnique, [&](int dir, const std::string& name) {
-          struct stat st;
-          if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return StatusFromErrno(errno);
-          if (!(IdentityOf(st) == expected)) return com::kOE_E_NOT_THE_SAME;
-          if (permanent == 1) {
-            return unlinkat(dir, name.c_str(), 0) == 0 ? com::kS_OK : StatusFromErrno(errno);
-          }
-          // Already in Deleted Items: nothing to move.
-          if (IsTrash() && dir == FDirs.Cur.Get()) return com::kS_OK;
-          if (!FStore->TrashCur) {
-            HRESULT trashHr = OpenTrashCur();
-            if (com::Failed(trashHr)) return trashHr;
-          }
-          return MoveNoReplace(dir, name.c_str(), FStore->TrashCur.Get());
-        });
-    if (com::Succeeded(hr)) *result = 1;
-    return hr;
-  }
-
-  // Gives the room of a message's bytes to the reads still to come.
-  void Recycle(std::string bytes) {
-    if (FReadAhead) FReadAhead->Recycle(std::move(bytes));
-  }
-
-  // Takes the bytes of entry `index` of `listing` (this folder's current one), unless its file
-  // was delivered before in this walk: as read ahead while the file is still the one read, else
-  // read now.
-  void TakeSource(TListing& listing, std::size_t index, files::TTakenSource& taken) {
-    taken.Status = TakeReadAhead(listing, index, taken);
-    if (taken.Status != com::kS_FALSE) return;
-    TIdentity identity;
-    HRESULT hr = WithFile(FDirs, listing, index, FByUnique, [&](int dir, const std::string& name) {
-      return ReadIfIdentity(*FStore, dir, name, nullptr, identity, taken.Bytes);
-    });
-    taken.Status = Delivered(listing, index, identity, hr);
-    taken.OwnUtf8Form = com::Succeeded(hr) && files::IsOwnUtf8Form(taken.Bytes);
+  void Read(std::size_t, TRead& read) const override {
+    read.Status = ReadMessageBytes(read.File.Get(), static_cast<std::size_t>(read.Stat.st_size),
+                                   read.Bytes);
+    read.Identity = IdentityOf(read.Stat);
   }
 
  private:
-  // The walk's bookkeeping for a file read as entry `index` of `listing` with status `hr`.
-  HRESULT Delivered(TListing& listing, std::size_t index, const TIdentity& identity, HRESULT hr) {
-    if (hr == com::kOE_E_DELIVERED_BEFORE) listing.SeenBefore[index] = true;
-    if (com::Failed(hr)) return hr;
-    FStore->Delivered.Insert(identity);
-    listing.Identities[index] = identity;
-    return com::kS_OK;
+  std::shared_ptr<const TListed> FListed;
+  TFd FCur, FNew;
+};
+
+// Reads the file `name` of `dir` into `read`, and fails with kOE_E_NOT_THE_SAME when it is not
+// the message `expected` (when one is given).
+HRESULT ReadFile(int dir, const std::string& name, const TIdentity* expected, TRead& read) {
+  HRESULT hr = OpenMessageFile(dir, name.c_str(), read.File, read.Stat);
+  if (com::Failed(hr)) return hr;
+  read.Identity = IdentityOf(read.Stat);
+  if (expected && !(read.Identity == *expected)) return com::kOE_E_NOT_THE_SAME;
+  return ReadMessageBytes(read.File.Get(), static_cast<std::size_t>(read.Stat.st_size),
+                          read.Bytes);
+}
+
+class TMaildirListing final : public core::IFolderListing {
+ public:
+  TMaildirListing(std::shared_ptr<TAccount> account, std::size_t folder,
+                  std::shared_ptr<const TListed> listed, TFolderDirs dirs)
+      : FAccount(std::move(account)),
+        FFolder(folder),
+        FListed(std::move(listed)),
+        FDirs(std::move(dirs)) {}
+
+  std::size_t Count() const override { return FListed->Snapshot.Size(); }
+
+  std::shared_ptr<const core::IMessageReader> Reader() override {
+    if (Count() == 0 || com::Failed(OpenDirs())) return nullptr;
+    return std::make_shared<TMaildirReader>(FListed, Duplicate(FDirs.Cur), Duplicate(FDirs.New));
   }
 
-  // Reads the files of `listing` ahead of the scan, in its order, each opened by its listed name.
-  void StartReadAhead(const std::shared_ptr<TListing>& listing) {
-    const int cur = FDirs.Cur.Get();
-    const int fresh = FDirs.New.Get();
-    auto open = [cur, fresh, listing](std::size_t i, files::TReadAhead::TItem& item) {
-      const TSnapshot& snapshot = listing->Snapshot;
-      item.Status = OpenMessageFile(snapshot.InNew(i) ? fresh : cur,
-                                    std::string(snapshot.Name(i)).c_str(), item.File, item.Stat);
-      return com::Succeeded(item.Status) ? static_cast<std::size_t>(item.Stat.st_size) : 0;
-    };
-    auto read = [](std::size_t, files::TReadAhead::TItem& item) {
-      item.Status = ReadMessageBytes(item.File.Get(), static_cast<std::size_t>(item.Stat.st_size),
-                                     item.Bytes);
-      item.OwnUtf8Form = com::Succeeded(item.Status) && files::IsOwnUtf8Form(item.Bytes);
-    };
-    FReadAhead = std::make_unique<files::TReadAhead>(listing->Snapshot.Size(), open, read);
+  bool StillHolds(std::size_t, const TRead& read) override {
+    return files::Unchanged(read.File.Get(), read.Stat);
   }
 
-  // Entry `index` as read ahead: kS_FALSE when there is none to rely on (the scan went back, the
-  // name was gone when it was opened, or the file has changed or gone since it was read).
-  HRESULT TakeReadAhead(TListing& listing, std::size_t index, files::TTakenSource& taken) {
-    if (!FReadAhead || &listing != FListing.get() || index < FReadAhead->Next()) {
-      return com::kS_FALSE;
+  void ReadNow(std::size_t index, TRead& read) override {
+    read.Status = OpenDirs();
+    if (com::Failed(read.Status)) return;
+    read.Status = WithFile(FDirs, *FListed, index, FByUnique,
+                           [&](int dir, const std::string& name) {
+                             read.Bytes.clear();
+                             return ReadFile(dir, name, nullptr, read);
+                           });
+  }
+
+  HRESULT Recall(std::size_t index, const TRecord& asRead, std::string& stored) override {
+    // Kept copies come in runs from one folder: its handles are kept from one recall to the next.
+    TFolderDirs& dirs = FAccount->RecallDirs;
+    if (FAccount->RecallOwner != this) {
+      FAccount->RecallOwner = nullptr;
+      HRESULT hr = dirs.Open(FAccount->Root.Get(), FListed->DirName);
+      if (com::Failed(hr)) return hr;
+      FAccount->RecallOwner = this;
     }
-    files::TReadAhead::TItem item = FReadAhead->Take(index);
-    if (item.Status == com::kE_FILE_NOT_FOUND ||
-        (com::Succeeded(item.Status) && !files::Unchanged(item.File.Get(), item.Stat))) {
-      return com::kS_FALSE;
-    }
-    FReadAhead->Release(std::move(item.File));
-    const TIdentity identity = com::Succeeded(item.Status) ? IdentityOf(item.Stat) : TIdentity();
-    HRESULT hr = item.Status;
-    if (com::Succeeded(hr) && FStore->Delivered.Contains(identity))
-      hr = com::kOE_E_DELIVERED_BEFORE;
-    hr = Delivered(listing, index, identity, hr);
-    if (com::Succeeded(hr)) {
-      taken.Bytes = std::move(item.Bytes);
-      taken.OwnUtf8Form = item.OwnUtf8Form;
-    }
+    TUniqueIndex byUnique;
+    TRead read;
+    HRESULT hr = WithFile(dirs, *FListed, index, byUnique, [&](int dir, const std::string& name) {
+      read.Bytes.clear();
+      return ReadFile(dir, name, &asRead.Identity, read);
+    });
+    if (com::Succeeded(hr)) stored = std::move(read.Bytes);
     return hr;
   }
 
-  bool IsTrash() const { return FStore->Tree.Trash == FIndex; }
+  HRESULT Remove(std::size_t index, bool permanent, std::vector<TRecord>& records,
+                 core::ISightings&) override {
+    HRESULT hr = OpenDirs();
+    if (com::Failed(hr)) return hr;
+    const TIdentity expected = records[index].State == TRecord::kRead
+                                   ? records[index].Identity
+                                   : FListed->Identities[index];
+    return WithFile(FDirs, *FListed, index, FByUnique, [&](int dir, const std::string& name) {
+      struct stat st;
+      if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return StatusFromErrno(errno);
+      if (!(IdentityOf(st) == expected)) return com::kOE_E_NOT_THE_SAME;
+      if (permanent) {
+        return unlinkat(dir, name.c_str(), 0) == 0 ? com::kS_OK : StatusFromErrno(errno);
+      }
+      // Already in Deleted Items: nothing to move.
+      if (IsTrash() && dir == FDirs.Cur.Get()) return com::kS_OK;
+      if (!FAccount->TrashCur) {
+        HRESULT trashHr = OpenTrashCur();
+        if (com::Failed(trashHr)) return trashHr;
+      }
+      return MoveNoReplace(dir, name.c_str(), FAccount->TrashCur.Get());
+    });
+  }
+
+  void Leave() override {
+    FDirs = TFolderDirs();
+    FByUnique = TUniqueIndex();
+  }
+
+  ~TMaildirListing() override {
+    if (FAccount->RecallOwner == this) FAccount->RecallOwner = nullptr;
+  }
+
+ private:
+  HRESULT OpenDirs() {
+    if (FDirs.Cur && FDirs.New) return com::kS_OK;
+    return FDirs.Open(FAccount->Root.Get(), FListed->DirName);
+  }
+
+  static TFd Duplicate(const TFd& fd) { return TFd(fcntl(fd.Get(), F_DUPFD_CLOEXEC, 0)); }
+
+  bool IsTrash() const { return FAccount->Tree.Trash == FFolder; }
 
   // The account's Deleted Items, or a new one in its layout when it has none.
   HRESULT OpenTrashCur() {
-    const TAccountTree& tree = FStore->Tree;
+    const TAccountTree& tree = FAccount->Tree;
     if (!tree.Trash) {
-      return OpenNewTrashCur(FStore->Root.Get(), tree.NewTrashPath.c_str(), FStore->TrashCur);
+      return OpenNewTrashCur(FAccount->Root.Get(), tree.NewTrashPath.c_str(), FAccount->TrashCur);
     }
-    TFd trash = OpenFolder(FStore->Root.Get(), tree.Folders[*tree.Trash].Path);
+    TFd trash = OpenFolder(FAccount->Root.Get(), tree.Folders[*tree.Trash].Path);
     if (!trash) return StatusFromErrno(errno);
     if (!IsMaildir(trash.Get())) return com::kE_ACCESSDENIED;
-    FStore->TrashCur = OpenDirectory(trash.Get(), "cur");
-    return FStore->TrashCur ? com::kS_OK : StatusFromErrno(errno);
+    FAccount->TrashCur = OpenDirectory(trash.Get(), "cur");
+    return FAccount->TrashCur ? com::kS_OK : StatusFromErrno(errno);
   }
 
-  std::shared_ptr<TStore> FStore;
-  std::size_t FIndex;    // in the account's tree
-  std::string FDirName;  // the folder's path below the root
-  TFolderDirs FDirs;
-  std::shared_ptr<TListing> FListing;
-  std::uint32_t FListingNumber = 0;
-  std::size_t FNext = 0;
+  std::shared_ptr<TAccount> FAccount;
+  std::size_t FFolder;  // in the account's tree
+  std::shared_ptr<const TListed> FListed;
+  TFolderDirs FDirs;  // opened again after Leave, when needed
   TUniqueIndex FByUnique;
-  // Of FListing; stopped before the handles in FDirs that its workers read through go.
-  std::unique_ptr<files::TReadAhead> FReadAhead;
 };
 
-TMaildirMessage::TMaildirMessage(TMaildirFolder* folder, std::shared_ptr<TListing> listing,
-                                 std::uint32_t listingNumber, std::int32_t index)
-    : FFolder(folder), FListing(std::move(listing)), FListingNumber(listingNumber), FIndex(index) {}
-
-TMaildirMessage::~TMaildirMessage() { FFolder->Recycle(std::move(FTaken.Bytes)); }
-
-void TMaildirMessage::TakeSource(files::TTakenSource& taken) {
-  FFolder->TakeSource(*FListing, static_cast<std::size_t>(FIndex), taken);
-}
-
-class TMaildirFolderManager final : public com::TComObject<IOEFolderManager, IOEMessageRecall> {
+class TMaildirWalk final : public core::IStoreWalk {
  public:
-  explicit TMaildirFolderManager(std::filesystem::path root) : FRoot(std::move(root)) {}
+  explicit TMaildirWalk(std::shared_ptr<TAccount> account) : FAccount(std::move(account)) {}
 
-  HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOwn(iid, object, {kIID_IOEFolderManager, kIID_IOEMessageRecall});
+  std::size_t FolderCount() const override { return FAccount->Tree.Folders.size(); }
+  std::int32_t FolderSkipValue(std::size_t folder) const override {
+    return FAccount->Tree.Folders[folder].SkipValue;
   }
 
-  HRESULT FirstFolder(IOEFolder** folder) override {
-    *folder = nullptr;
-    FNext = 0;
-    // Opened afresh each time, so that a store made after the first walk is seen by the next.
-    auto store = std::make_shared<TStore>();
-    store->Root = TFd(open(FRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!store->Root) {
-      FStore.reset();
-      return errno == ENOENT ? com::kS_FALSE : StatusFromErrno(errno);
+  HRESULT ListFolder(std::size_t folder,
+                     std::unique_ptr<core::IFolderListing>& listing) override {
+    auto listed = std::make_shared<TListed>();
+    listed->DirName = FAccount->Tree.Folders[folder].Path;
+    TFolderDirs dirs;
+    HRESULT hr = dirs.Open(FAccount->Root.Get(), listed->DirName);
+    if (com::Failed(hr)) return hr;
+    listed->Snapshot = TSnapshot::Take(dirs.Cur.Get(), dirs.New.Get());
+    struct stat cur, fresh;
+    const bool haveDevices = fstat(dirs.Cur.Get(), &cur) == 0 && fstat(dirs.New.Get(), &fresh) == 0;
+    const std::size_t size = listed->Snapshot.Size();
+    listed->Identities.resize(size);
+    for (std::size_t i = 0; i < size && haveDevices; ++i) {
+      const struct stat& dir = listed->Snapshot.InNew(i) ? fresh : cur;
+      listed->Identities[i] = {
+          {static_cast<std::uint64_t>(dir.st_dev), listed->Snapshot.Inode(i), 0}};
     }
-    if (!std::exchange(FSwept, true)) RemoveStaleTrashStaging(store->Root.Get());
-    FRecallListing = kNoListing;
-    store->Tree = ReadAccountTree(store->Root.Get());
-    FStore = std::move(store);
-    return NextFolder(folder);
-  }
-
-  HRESULT NextFolder(IOEFolder** folder) override {
-    *folder = nullptr;
-    if (!FStore || FNext >= FStore->Tree.Folders.size()) return com::kS_FALSE;
-    *folder = new TMaildirFolder(FStore, FNext++);
+    listing = std::make_unique<TMaildirListing>(FAccount, folder, std::move(listed),
+                                                std::move(dirs));
     return com::kS_OK;
   }
 
-  HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) override {
-    const std::size_t number = location.Words[0] >> 32;
-    const std::size_t index = location.Words[0] & 0xFFFFFFFFu;
-    if (!FStore || number >= FStore->Listings.size()) return com::kE_INVALIDARG;
-    const TListing& listing = *FStore->Listings[number];
-    if (index >= listing.Snapshot.Size()) return com::kE_INVALIDARG;
-    const TIdentity expected{location.Words[1], location.Words[2]};
-    // Kept copies come in runs from one folder: its handles are kept from one recall to the next.
-    TFolderDirs& dirs = FRecallDirs;
-    if (FRecallListing != number) {
-      FRecallListing = kNoListing;
-      HRESULT hr = dirs.Open(FStore->Root.Get(), listing.DirName);
-      if (com::Failed(hr)) return hr;
-      FRecallListing = number;
-    }
-    TUniqueIndex byUnique;
-    std::string bytes;
-    HRESULT hr = WithFile(dirs, listing, index, byUnique, [&](int dir, const std::string& name) {
-      TIdentity identity;
-      return ReadIfIdentity(*FStore, dir, name, &expected, identity, bytes);
-    });
-    if (com::Succeeded(hr)) files::AppendDecodedSource(bytes, true, *source);
-    return hr;
-  }
-
  private:
-  static constexpr std::size_t kNoListing = ~std::size_t{0};
-
-  std::filesystem::path FRoot;
-  std::shared_ptr<TStore> FStore;
-  std::size_t FNext = 0;
-  bool FSwept = false;
-  TFolderDirs FRecallDirs;                  // of listing FRecallListing of this walk
-  std::size_t FRecallListing = kNoListing;  // stale Trash staging removed, once per connection
+  std::shared_ptr<TAccount> FAccount;
 };
 
-class TMaildirClassFactory final : public com::TComObject<IClassFactory> {
+class TMaildirStore final : public core::IStore {
  public:
-  // Without a root, each instance serves DefaultMaildirRoot() as it is when it is created.
-  explicit TMaildirClassFactory(std::optional<std::filesystem::path> root)
-      : FRoot(std::move(root)) {}
+  explicit TMaildirStore(std::filesystem::path root) : FRoot(std::move(root)) {}
 
-  HRESULT QueryInterface(const TGuid& iid, void** object) override {
-    return QueryOne<IClassFactory>(this, iid, com::kIID_IUnknown, object);
-  }
-
-  HRESULT CreateInstance(const TGuid& iid, void** object) override {
-    *object = nullptr;
-    auto manager = com::TComPtr<TMaildirFolderManager>::Attach(
-        new TMaildirFolderManager(FRoot ? *FRoot : DefaultMaildirRoot()));
-    return manager->QueryInterface(iid, object);
+  HRESULT Walk(std::unique_ptr<core::IStoreWalk>& walk) override {
+    // Opened afresh each time, so that a store made after the first walk is seen by the next.
+    auto account = std::make_shared<TAccount>();
+    account->Root = TFd(open(FRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!account->Root) return errno == ENOENT ? com::kS_FALSE : StatusFromErrno(errno);
+    // Stale Trash staging is removed once per connection.
+    if (!std::exchange(FSwept, true)) RemoveStaleTrashStaging(account->Root.Get());
+    account->Tree = ReadAccountTree(account->Root.Get());
+    walk = std::make_unique<TMaildirWalk>(std::move(account));
+    return com::kS_OK;
   }
 
  private:
-  std::optional<std::filesystem::path> FRoot;
+  std::filesystem::path FRoot;
+  bool FSwept = false;
 };
 
 TRegistration Register(std::optional<std::filesystem::path> root) {
-  auto factory = com::TComPtr<IClassFactory>::Attach(new TMaildirClassFactory(std::move(root)));
-  return RegisterClassFactory(kCLASS_OEFolderManager, factory.Get());
+  // Without a root, each connection serves DefaultMaildirRoot() as it is when it is made.
+  return core::RegisterServer([root](std::unique_ptr<core::IStore>& store) {
+    store = std::make_unique<TMaildirStore>(root ? *root : DefaultMaildirRoot());
+    return com::kS_OK;
+  });
 }
 
 }  // namespace

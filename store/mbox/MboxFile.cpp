@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "store/files/WholeFile.h"
+
 namespace pairsweep::store::mbox {
 namespace {
 
@@ -337,29 +339,39 @@ std::string SourceOfContent(std::string_view content) {
 }
 
 std::uint64_t HashBytes(std::string_view bytes) {
-  // The length and the first and last 4 KiB: another message at the same place of the same file
-  // differs there (what mail programs change in place, the status lines, lies at the front).
-  constexpr std::size_t kEdge = 4096;
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ bytes.size();
-  auto mix = [&h](std::string_view part) {
-    std::size_t i = 0;
-    for (; i + 8 <= part.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, part.data() + i, 8);
-      h = (h ^ word) * 0xFF51AFD7ED558CCDULL;
-      h ^= h >> 31;
-    }
-    for (; i < part.size(); ++i) h = (h ^ static_cast<unsigned char>(part[i])) * 0x100000001B3ULL;
+  // Every byte, four lanes at a time so that the multiplications overlap; the same file place
+  // holding another message of the same length differs somewhere, not only at its ends.
+  constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+  constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+  auto round = [](std::uint64_t lane, std::uint64_t word) {
+    lane += word * kPrime2;
+    lane = (lane << 31) | (lane >> 33);
+    return lane * kPrime1;
   };
-  if (bytes.size() <= 2 * kEdge) {
-    mix(bytes);
-  } else {
-    mix(bytes.substr(0, kEdge));
-    mix(bytes.substr(bytes.size() - kEdge));
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int k = 0; k < 4; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i + 8 * k, 8);
+      lanes[k] = round(lanes[k], word);
+    }
   }
+  std::uint64_t h = n;
+  for (std::uint64_t lane : lanes) h = (h ^ round(0, lane)) * kPrime1 + kPrime2;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    h = (h ^ round(0, word)) * kPrime1;
+    h = ((h << 27) | (h >> 37)) + kPrime2;
+  }
+  for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ULL;
   h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ULL;
-  return h ^ (h >> 33);
+  h *= kPrime2;
+  h ^= h >> 29;
+  return h ^ (h >> 32);
 }
 
 HRESULT WriteStatus(int fd, const TMboxMessage& message, std::uint16_t bits) {
@@ -378,28 +390,20 @@ HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& bef
   char temporary[512];
   std::snprintf(temporary, sizeof temporary, "%s.pairsweep-%ld.%u", name,
                 static_cast<long>(getpid()), serial++);
-  TFd copy(openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!copy) return StatusFromErrno(errno);
-  auto fail = [&](int error) {
-    unlinkat(dir, temporary, 0);
-    return StatusFromErrno(error);
-  };
+  files::TWholeFile copy(dir, name, true, temporary);
+  if (int error = copy.Create(before.st_mode & 07777)) return StatusFromErrno(error);
   const auto size = static_cast<std::uint64_t>(before.st_size);
-  if (int error = CopyRange(fd, 0, from, copy.Get())) return fail(error);
-  if (int error = CopyRange(fd, to, size, copy.Get())) return fail(error);
-  if (fchmod(copy.Get(), before.st_mode & 07777) != 0 || fsync(copy.Get()) != 0) {
-    return fail(errno);
-  }
+  if (int error = CopyRange(fd, 0, from, copy.Fd())) return StatusFromErrno(error);
+  if (int error = CopyRange(fd, to, size, copy.Fd())) return StatusFromErrno(error);
+  if (fstat(copy.Fd(), &after) != 0) return StatusFromErrno(errno);
   struct stat now;
-  if (fstat(fd, &now) != 0) return fail(errno);
+  if (fstat(fd, &now) != 0) return StatusFromErrno(errno);
   if (now.st_size != before.st_size || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
       now.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    unlinkat(dir, temporary, 0);
     return com::kOE_E_NOT_THE_SAME;
   }
-  if (renameat(dir, temporary, dir, name) != 0) return fail(errno);
-  fsync(dir);
-  return fstat(copy.Get(), &after) == 0 ? com::kS_OK : StatusFromErrno(errno);
+  if (int error = copy.Commit()) return StatusFromErrno(error);
+  return com::kS_OK;
 }
 
 namespace {

@@ -107,16 +107,17 @@ std::string SourceOfContent(std::string_view content);
 // more, and returns how many they are.
 std::size_t ContentToSource(char* data, std::size_t size);
 
-// A hash of a message's raw bytes (its length, its first and last 4 KiB), to confirm that the
-// message at a place is still the one that was read.
+// A hash of a message's raw bytes, every one of them, to confirm that the message at a place is
+// still the one that was read. Fast rather than strong: it stands against another program's
+// change, not against an attacker.
 std::uint64_t HashBytes(std::string_view bytes);
 
 // Sets `bits` in the message's X-Mozilla-Status in place (four bytes) and flushes the file.
 HRESULT WriteStatus(int fd, const TMboxMessage& message, std::uint16_t bits);
 
 // Writes the folder `name` of `dir`, whose open handle is `fd` and whose state was `before`,
-// anew without the bytes [from, to): to a temporary file beside it, flushed, then renamed over
-// it, and the directory flushed. The caller holds the file's TMailLock. Fails, leaving the old file
+// anew without the bytes [from, to): a whole file in its place or none (files::TWholeFile, under
+// the temporary name "<name>.pairsweep-<pid>.<n>" until it is renamed over the old one). The caller holds the file's TMailLock. Fails, leaving the old file
 // as it was, when anything fails or the file changed meanwhile. On success `after` is the new
 // file's state.
 HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& before,

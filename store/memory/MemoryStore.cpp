@@ -1,5 +1,7 @@
 #include "store/memory/MemoryStore.h"
 
+#include "base/SourceCodec.h"
+
 #include <algorithm>
 
 namespace pairsweep::store::memory {
@@ -196,7 +198,7 @@ class TMemFolderManager final
     return com::kE_NOINTERFACE;
   }
 
-  HRESULT RecallSource(const TMessageLocation& location, std::u16string* source) override {
+  HRESULT RecallSourceBytes(const TMessageLocation& location, std::string* bytes) override {
     const auto fault = FStore->TakeFault("RecallSource");
     const TMemoryStore::TMessage* found = nullptr;
     if (location.Words[0] < FStore->Folders().size()) {
@@ -209,7 +211,7 @@ class TMemFolderManager final
       return com::kE_FILE_NOT_FOUND;
     }
     FStore->Record("RecallSource " + MessageLabel(FStore->Folder(location.Words[0]), found->Id));
-    *source = found->Source;
+    *bytes = codec::SourceBytes(found->Source);
     return kS_OK;
   }
 

@@ -52,7 +52,7 @@ class DisposalTest : public ::testing::Test {
   void SetUp() override {
     Inbox = Store->AddFolder("Inbox");
     Store->AddDeletedItems();
-    Id = Store->AddMessage(Inbox, Source);
+    Id = Store->AddMessage(Inbox, Text);
     Manager.FirstFolder(Folder.Put());
     Folder->FirstMessage(Message.Put());
     ASSERT_TRUE(Message);
@@ -66,7 +66,8 @@ class DisposalTest : public ::testing::Test {
     return release != log.end() && release < remove;
   }
 
-  std::u16string Source = std::u16string(u"Subject: \U0001F600\0\r\n\xD800x", 16);
+  std::u16string Text = std::u16string(u"Subject: \U0001F600\0\r\n\xD800x", 16);
+  std::string Source = codec::SourceBytes(Text);
   std::shared_ptr<TMemoryStore> Store = TMemoryStore::Create();
   store::TRegistration Registration = Store->Register();
   store::TOEFolderManager Manager;
@@ -83,7 +84,7 @@ TEST_F(DisposalTest, MoveToDeletedItems) {
   EXPECT_TRUE(ReleasedBeforeDeletion());
   EXPECT_THAT(Store->Folder(Inbox).Messages, IsEmpty());
   ASSERT_EQ(Store->Folder(*Store->DeletedItems()).Messages.size(), 1u);
-  EXPECT_EQ(Store->Folder(*Store->DeletedItems()).Messages[0].Source, Source);
+  EXPECT_EQ(Store->Folder(*Store->DeletedItems()).Messages[0].Source, Text);
 }
 
 TEST_F(DisposalTest, ForceDelete) {
@@ -180,7 +181,7 @@ class TFileSizeLimit {
 
 TEST_F(DisposalTest, FileSystemRefusingTheBytesKeepsTheMessage) {
   auto guid = FixedGuid();
-  const std::u16string large(100000, u'x');  // the kernel writes the first 4096 bytes, then refuses
+  const std::string large(100000, 'x');  // the kernel writes the first 4096 bytes, then refuses
   const fs::path file = Dir.Path() / (std::string(kFixedGuid) + ".eml");
   try {
     TFileSizeLimit limit(4096);
@@ -255,7 +256,7 @@ TEST(ExportScanTest, ExportedFilesAreTheKeptCopysBytesAndPrivate) {
   }
   ASSERT_EQ(store->Folder(inbox).Messages.size(), 4u);
   for (const auto& kept : store->Folder(inbox).Messages) {
-    EXPECT_EQ(exported[MessageBytes(kept.Source)], 2) << "two copies of each, in two files";
+    EXPECT_EQ(exported[codec::MessageBytes(kept.Source)], 2) << "two copies of each, in two files";
   }
 }
 
@@ -278,7 +279,7 @@ TEST(MessageBytesTest, InverseOfTheFileDecoding) {
       {"pair reversed", {char16_t(0xDE00), char16_t(0xD83D)}, "\xED\xB8\x80\xED\xA0\xBD"},
       {"high surrogate at the end", {u'a', char16_t(0xDBFF)}, "a\xED\xAF\xBF"},
   };
-  for (const TCase& c : cases) EXPECT_EQ(MessageBytes(c.Source), c.Bytes) << c.Name;
+  for (const TCase& c : cases) EXPECT_EQ(codec::MessageBytes(c.Source), c.Bytes) << c.Name;
 }
 
 }  // namespace

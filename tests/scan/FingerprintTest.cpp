@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "scan/Fingerprint.h"
-#include "scan/SourceEncoding.h"
+#include "base/SourceCodec.h"
 
 namespace pairsweep::scan {
 namespace {
+
+using namespace codec;
 
 std::string Hex(const std::string& bytes) {
   return DigestToHex(reinterpret_cast<const std::uint8_t*>(bytes.data()),

@@ -129,7 +129,7 @@ TEST(NoLossTest, EveryDistinctMessageSurvivesExactlyOnce) {
         for (const auto& entry : std::filesystem::directory_iterator(exportDir.Path())) {
           files.insert(ReadFile(entry.path()));
         }
-        for (const auto& source : removed) expected.insert(MessageBytes(source));
+        for (const auto& source : removed) expected.insert(codec::MessageBytes(source));
         ASSERT_EQ(files, expected);
       }
     }

@@ -285,7 +285,8 @@ TEST(StoreScanKeptCopyTest, DuplicateStaysWhenItsKeptCopyIsGoneOrChanged) {
 TEST(StoreScanKeptCopyTest, CollidingFingerprintsOfDifferentTextsAreNoDuplicates) {
   class TCollidingHost : public TTestHost {
    protected:
-    void FingerprintSource(TLbSHA1& hash, std::string_view, TDigest& digest) override {
+    void FingerprintSource(TLbSHA1& hash, std::string_view, const TDigest*,
+                           TDigest& digest) override {
       hash.HashString("every text hashes alike");
       hash.GetDigest(digest);
     }

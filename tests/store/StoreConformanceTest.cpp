@@ -316,21 +316,31 @@ TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
   EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
 }
 
-// A server that offers the text's UTF-8 form gives the same text both ways, from one message
-// object, and counts it as one sighting.
-TEST_P(StoreConformanceTest, TheUtf8FormIsTheSourceText) {
+// A server that offers the source bytes gives the same text both ways, from one message object,
+// counts it as one sighting, and its digest, when it has one, is theirs.
+TEST_P(StoreConformanceTest, TheSourceBytesAreTheSourceText) {
   TComPtr<IOEFolder> inbox;
   FManager->FirstFolder(inbox.Put());
   std::string joined;
   TComPtr<IOEMessage> message;
   for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
-    TComPtr<IOEMessageSourceUtf8> utf8;
-    if (com::Failed(message.As(kIID_IOEMessageSourceUtf8, utf8)) || !utf8) return;
+    TComPtr<IOEMessageSourceBytes> source;
+    if (com::Failed(message.As(kIID_IOEMessageSourceBytes, source)) || !source) {
+      GTEST_SKIP() << "the server's messages offer no IOEMessageSourceBytes";
+    }
     std::string_view bytes;
-    ASSERT_EQ(utf8->MessageSourceUtf8(&bytes), com::kS_OK);
-    std::u16string source;
-    ASSERT_EQ(message->MessageSource(&source), com::kS_OK);
-    EXPECT_EQ(bytes, std::string(source.begin(), source.end()));
+    ASSERT_EQ(source->MessageSourceBytes(&bytes), com::kS_OK);
+    std::u16string text;
+    ASSERT_EQ(message->MessageSource(&text), com::kS_OK);
+    EXPECT_EQ(bytes, std::string(text.begin(), text.end()));
+    TDigest digest{};
+    if (source->SourceDigest(&digest) == com::kS_OK) {
+      TLbSHA1 hash;
+      hash.HashString(bytes);
+      TDigest expected;
+      hash.GetDigest(expected);
+      EXPECT_EQ(digest, expected);
+    }
     joined += bytes;
   }
   EXPECT_EQ(joined, "a\nb\nc\n");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store/OEFolderManager.h"
-#include "store/files/SourceDecoding.h"
+#include "base/SourceCodec.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirServer.h"
 #include "tests/store/maildir/MaildirFixture.h"
@@ -22,7 +22,7 @@ namespace pairsweep::store::maildir {
 namespace {
 
 using com::TComPtr;
-using files::DecodeSource;
+using codec::DecodeSource;
 using testing::MakeMaildir;
 using testing::ReadFile;
 using testing::Sources;
@@ -259,7 +259,7 @@ std::size_t OpenDescriptors() {
 }
 
 // Files read ahead of the scan and then changed by another program are delivered as they are
-// now, never as they were read; the message's UTF-8 form is given only while it is the text's.
+// now, never as they were read, and their source bytes and digest are those of what they hold now.
 TEST_F(MaildirServerTest, AMessageReadAheadIsDeliveredAsItIsWhenAskedFor) {
   MakeMaildir(FRoot);
   const std::vector<std::string> names = {"1.a:2,S", "2.b:2,S", "3.c:2,S", "4.d:2,S", "5.e:2,S"};
@@ -294,14 +294,17 @@ TEST_F(MaildirServerTest, AMessageReadAheadIsDeliveredAsItIsWhenAskedFor) {
     EXPECT_EQ(com::Succeeded(hr), want.Read) << want.Text;
     if (want.Read) {
       EXPECT_EQ(source, DecodeSource(want.Text));
-      TComPtr<IOEMessageSourceUtf8> utf8;
-      ASSERT_EQ(message.As(kIID_IOEMessageSourceUtf8, utf8), com::kS_OK);
+      TComPtr<IOEMessageSourceBytes> sourceBytes;
+      ASSERT_EQ(message.As(kIID_IOEMessageSourceBytes, sourceBytes), com::kS_OK);
       std::string_view bytes;
-      const bool own = files::IsOwnUtf8Form(want.Text);
-      EXPECT_EQ(utf8->MessageSourceUtf8(&bytes), own ? com::kS_OK : com::kS_FALSE);
-      if (own) {
-        EXPECT_EQ(bytes, want.Text);
-      }
+      ASSERT_EQ(sourceBytes->MessageSourceBytes(&bytes), com::kS_OK);
+      EXPECT_EQ(bytes, codec::SourceBytes(DecodeSource(want.Text)));
+      TDigest digest{}, expected{};
+      ASSERT_EQ(sourceBytes->SourceDigest(&digest), com::kS_OK);
+      TLbSHA1 hash;
+      hash.HashString(bytes);
+      hash.GetDigest(expected);
+      EXPECT_EQ(digest, expected) << want.Text;
     }
     inbox->NextMessage(message.Put());
   }
@@ -569,9 +572,9 @@ TEST_F(MaildirServerTest, RecallFindsTheReadMessageOnlyWhileItIsThere) {
 
     TComPtr<IOEMessageRecall> recall;
     ASSERT_EQ(FManager.As(kIID_IOEMessageRecall, recall), com::kS_OK);
-    std::u16string source;
-    EXPECT_EQ(recall->RecallSource(location, &source), c.Status);
-    EXPECT_EQ(source, c.Status == com::kS_OK ? u"kept copy" : u"");
+    std::string bytes;
+    EXPECT_EQ(recall->RecallSourceBytes(location, &bytes), c.Status);
+    EXPECT_EQ(bytes, c.Status == com::kS_OK ? "kept copy" : "");
   }
 }
 

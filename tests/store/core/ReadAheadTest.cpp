@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "store/files/ReadAhead.h"
+#include "store/core/ReadAhead.h"
 
-namespace pairsweep::store::files {
+namespace pairsweep::store::core {
 namespace {
 
 using TItem = TReadAhead::TItem;
@@ -126,4 +126,4 @@ TEST(ReadAhead, DestroyingItStopsTheWorkersPromptly) {
 }
 
 }  // namespace
-}  // namespace pairsweep::store::files
+}  // namespace pairsweep::store::core

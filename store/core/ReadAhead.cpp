@@ -1,4 +1,4 @@
-#include "store/files/ReadAhead.h"
+#include "store/core/ReadAhead.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-namespace pairsweep::store::files {
+namespace pairsweep::store::core {
 namespace {
 
 constexpr int kWorkerNice = 10;
@@ -183,4 +183,4 @@ TReadAhead::TItem TReadAhead::Take(std::size_t index) {
   return item;
 }
 
-}  // namespace pairsweep::store::files
+}  // namespace pairsweep::store::core

@@ -1,4 +1,4 @@
-#include "scan/SourceEncoding.h"
+#include "base/SourceCodec.h"
 
 #include <cstdint>
 
@@ -7,7 +7,7 @@
 #include <immintrin.h>
 #endif
 
-namespace pairsweep::scan {
+namespace pairsweep::codec {
 namespace {
 
 using TEncodeFunction = char* (*)(const char16_t*, const char16_t*, char*);
@@ -301,4 +301,4 @@ const char* SourceEncoderName(TSourceEncoder encoder) {
   return "Unknown";
 }
 
-}  // namespace pairsweep::scan
+}  // namespace pairsweep::codec

@@ -1,14 +1,16 @@
-#include "store/files/SourceDecoding.h"
+#include "base/SourceCodec.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
+#include "base/Utf8.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
-namespace pairsweep::store::files {
+namespace pairsweep::codec {
 namespace {
 
 constexpr std::ptrdiff_t kInvalid = 0;
@@ -148,4 +150,124 @@ bool IsOwnUtf8Form(std::string_view bytes) {
   }
 }
 
-}  // namespace pairsweep::store::files
+}  // namespace pairsweep::codec
+
+namespace pairsweep::codec {
+namespace {
+
+// One code unit as its one to three bytes.
+void AppendUnit(std::uint32_t u, std::string& out) {
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+}  // namespace
+
+void AppendSourceBytesOfStored(std::string_view stored, std::string& bytes) {
+  if (IsOwnUtf8Form(stored)) {
+    bytes.append(stored);
+    return;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
+  const std::size_t n = stored.size();
+  bytes.reserve(bytes.size() + n + n / 2);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t ascii = i;
+    while (ascii < n && p[ascii] < 0x80) ++ascii;
+    bytes.append(stored.data() + i, ascii - i);
+    i = ascii;
+    if (i >= n) break;
+    const std::ptrdiff_t length = MultiByteLength(p + i, n - i);
+    if (length == 2 || length == 3) {
+      bytes.append(stored.data() + i, static_cast<std::size_t>(length));
+    } else if (length == 4) {
+      std::uint32_t codePoint = p[i] & 0x07;
+      for (int k = 1; k < 4; ++k) codePoint = (codePoint << 6) | (p[i + k] & 0x3F);
+      codePoint -= 0x10000;
+      AppendUnit(0xD800 + (codePoint >> 10), bytes);
+      AppendUnit(0xDC00 + (codePoint & 0x3FF), bytes);
+    } else {
+      AppendUnit(0xDC00 + p[i], bytes);
+      i += 1;
+      continue;
+    }
+    i += static_cast<std::size_t>(length);
+  }
+}
+
+void ToSourceBytes(std::string& bytes) {
+  if (IsOwnUtf8Form(bytes)) return;
+  std::string converted;
+  AppendSourceBytesOfStored(bytes, converted);
+  bytes.swap(converted);
+}
+
+void AppendSourceBytes(std::u16string_view source, std::string& bytes) {
+  const std::size_t start = bytes.size();
+  bytes.resize(start + MaxSourceBytes(source.size()));
+  char* end = EncodeSourceUnits(source.data(), source.data() + source.size(), bytes.data() + start);
+  bytes.resize(static_cast<std::size_t>(end - bytes.data()));
+}
+
+std::string SourceBytes(std::u16string_view source) {
+  std::string bytes;
+  AppendSourceBytes(source, bytes);
+  return bytes;
+}
+
+std::u16string TextOfSourceBytes(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::u16string text;
+  text.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80 || i + 1 >= n) {
+      text += static_cast<char16_t>(lead);
+      i += 1;
+    } else if (lead < 0xE0 || i + 2 >= n) {
+      text += static_cast<char16_t>(((lead & 0x1F) << 6) | (p[i + 1] & 0x3F));
+      i += 2;
+    } else {
+      text += static_cast<char16_t>(((lead & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) |
+                                    (p[i + 2] & 0x3F));
+      i += 3;
+    }
+  }
+  return text;
+}
+
+std::string MessageBytes(std::u16string_view source) {
+  std::string out;
+  out.reserve(source.size());
+  const std::size_t n = source.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char32_t c = source[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 &&
+        source[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (source[++i] - 0xDC00);
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out += static_cast<char>(c - 0xDC00);
+      continue;
+    }
+    AppendUtf8(c, out);
+  }
+  return out;
+}
+
+std::string MessageBytesOfSource(std::string_view bytes) {
+  // Stored bytes that are their own source bytes come back as they are; others are rare.
+  if (IsOwnUtf8Form(bytes)) return std::string(bytes);
+  return MessageBytes(TextOfSourceBytes(bytes));
+}
+
+}  // namespace pairsweep::codec

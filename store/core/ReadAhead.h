@@ -30,9 +30,22 @@
 #include <vector>
 
 #include "base/Com.h"
+#include "base/Sha1.h"
 #include "store/files/FileHandles.h"
 
-namespace pairsweep::store::files {
+namespace pairsweep::store::core {
+
+using files::TFd;
+using com::HRESULT;
+
+// A stored message's identity, in three words its format fills: a file's device and inode, and
+// for a message inside a file its place there. What one sighting per walk is counted by. All
+// zero: unknown.
+struct TIdentity {
+  std::uint64_t Words[3] = {};
+  bool Known() const { return (Words[0] | Words[1] | Words[2]) != 0; }
+  friend bool operator==(const TIdentity&, const TIdentity&) = default;
+};
 
 class TReadAhead {
  public:
@@ -47,15 +60,17 @@ class TReadAhead {
     std::uint64_t Words[3] = {};
   };
 
-  // One item as its reader made it.
+  // One message as its reader made it.
   struct TItem {
     TPlace Place;  // as the server gave it (see Extend)
     HRESULT Status = com::kS_OK;
     TFd File;             // kept open, so that the taker can confirm the file is still the same
     struct stat Stat {};  // as opened
     std::string Bytes;
-    bool OwnUtf8Form = false;  // see IsOwnUtf8Form
-    std::uint64_t Tag = 0;     // whatever else the reader passes on to the taker
+    TIdentity Identity;       // of the stored message read
+    std::uint64_t Check = 0;  // whatever else the reader passes on to confirm what it read
+    TDigest Digest{};         // SHA-1 of Bytes, when Digested
+    bool Digested = false;
   };
 
   // Opens item `index` and returns the bytes it will hold (0 when it failed: the status says
@@ -128,4 +143,4 @@ class TReadAhead {
   std::vector<std::thread> FWorkers;
 };
 
-}  // namespace pairsweep::store::files
+}  // namespace pairsweep::store::core

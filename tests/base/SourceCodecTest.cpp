@@ -3,10 +3,9 @@
 #include <random>
 #include <string>
 
-#include "scan/Fingerprint.h"
-#include "store/files/SourceDecoding.h"
+#include "base/SourceCodec.h"
 
-namespace pairsweep::store::files {
+namespace pairsweep::codec {
 namespace {
 
 // The inverse that the decoding promises: a surrogate pair as its four UTF-8 bytes, U+DC80 to
@@ -115,7 +114,7 @@ TEST(SourceDecoding, OwnUtf8FormExactlyWhenTheTextGivesTheBytesBack) {
       bytes += static_cast<char>(alphabet[pick(random)]);
       bytes += std::string(random() % 20, 'n');
     }
-    ASSERT_EQ(IsOwnUtf8Form(bytes), scan::SourceBytes(DecodeSource(bytes)) == bytes) << round;
+    ASSERT_EQ(IsOwnUtf8Form(bytes), SourceBytes(DecodeSource(bytes)) == bytes) << round;
   }
   EXPECT_TRUE(IsOwnUtf8Form("plain ASCII \r\n"));
   EXPECT_TRUE(IsOwnUtf8Form("caf\xC3\xA9 \xE2\x82\xAC"));
@@ -144,4 +143,4 @@ TEST(SourceDecoding, PieceByPieceEqualsWhole) {
 }
 
 }  // namespace
-}  // namespace pairsweep::store::files
+}  // namespace pairsweep::codec
