@@ -18,30 +18,29 @@
 // folder the walk reaches later, or through a hard link or a bind mount, is refused with
 // kOE_E_DELIVERED_BEFORE and never acted on. DeleteMessage acts only on the file that was read
 // (unread, the one listed) and fails with kOE_E_NOT_THE_SAME when another file has taken its
-// place. The folder manager offers IOEMessageRecall: a message read in this walk is found again
-// by its listing and identity and read anew, so that the scan can confirm a kept copy.
+// place. A message read in this walk is recalled by its listing and identity and read anew, so
+// that the scan can confirm a kept copy.
 //
-// MessageSource gives the file's bytes decoded injectively (see SourceDecoding.h), less the
-// header lines that sync tools add to their own copies (BookkeepingFields: X-TUID, X-OfflineIMAP),
-// and fails when the file has gone or cannot be read. DeleteMessage(id, 0) moves the file into
-// Deleted Items' "cur" with one rename, under its own name less the ",U=<uid>" that a sync tool
-// keeps for the folder it leaves, never replacing a file there (a name already taken gets a ".N"
-// after its unique part). An account without a trash first gets one in its own layout (".Trash",
-// "Trash" or "trash") with "cur", "new", "tmp" and a "maildirfolder" file, whole or not at all.
-// DeleteMessage(id, 1) removes the file. A file gone in between leaves everything as it is and
-// fails. Failures of the system keep its reason (com::ErrnoStatus). No message file is ever written
-// to, and nothing else in the store is touched, but for the empty staging folders of a Trash that
-// an interrupted run left in "tmp", which connecting removes.
+// A message's stored bytes are the file's, less the header lines that sync tools add to their own
+// copies (BookkeepingFields: X-TUID, X-OfflineIMAP); a file that has gone or cannot be read
+// fails. DeleteMessage(id, 0) moves the file into Deleted Items' "cur" with one rename, under its
+// own name less the ",U=<uid>" that a sync tool keeps for the folder it leaves, never replacing a
+// file there (a name already taken gets a ".N" after its unique part). An account without a
+// trash first gets one in its own layout (".Trash", "Trash" or "trash") with "cur", "new", "tmp"
+// and a "maildirfolder" file, whole or not at all. DeleteMessage(id, 1) removes the file. A file
+// gone in between leaves everything as it is and fails. Failures of the system keep their reason
+// (com::ErrnoStatus). No message file is ever written to, and nothing else in the store is
+// touched, but for the empty staging folders of a Trash that an interrupted run left in "tmp",
+// which connecting removes.
 //
-// Reading: FirstMessage starts worker threads that read the folder's files ahead of the caller,
-// in listing order, up to 8 MiB and 64 files ahead (see files::TReadAhead); a file read ahead is
-// delivered only while it is still linked and unchanged in size and modification time, and is
-// read again otherwise. The workers stop when the folder is enumerated afresh or released.
-// Messages offer IOEMessageSourceUtf8 with the file's bytes when those are the text's form.
+// The server is a format of the server core (store/core/StoreFormat.h), which keeps the walk's
+// promises and reads the files ahead of the caller on worker threads of its own; a file read
+// ahead is delivered only while it is still linked and unchanged in size and modification time,
+// and is read again, by its listed name or its unique part, otherwise.
 //
 // Memory: the listings of one walk are kept until the next walk (names and identities, for the
 // recall), with the identity of every message delivered; a message's bytes are held by its
-// message object, and those read ahead by the folder, within the window above.
+// message object, and those read ahead by the core, within its window.
 #pragma once
 
 #include <filesystem>

@@ -15,17 +15,19 @@
 // Messages: the messages of the file (see MboxFile.h) in file order, but for those whose
 // X-Mozilla-Status says they are deleted already (the expunged bit, 0x0008). A message is known by
 // its file's identity on disk and its place in it, and is delivered once per walk (see OEStore.h).
-// Before anything is done to a message, its bytes are read again: when they are not what was
-// read (another program rewrote or compacted the file), it is passed over. So is a message of
-// more than 1 GiB, which no mail program could open either. FirstMessage starts worker threads
-// that read the folder's messages ahead of the caller, in order and within a bounded window (see
-// files::TReadAhead); one read ahead is delivered only while its file is unchanged in size and
-// modification time since, and is read again otherwise. Messages offer IOEMessageSourceUtf8.
+// Before anything is done to a message, its bytes are read again, every one of them: when they are
+// not what was read (another program rewrote or compacted the file), it is passed over. So is a
+// message of more than 1 GiB, which no mail program could open either. The server is a format of
+// the server core (store/core/StoreFormat.h), which reads the folder's messages ahead of the
+// caller on worker threads of its own; one read ahead is delivered only while its file is
+// unchanged in size and modification time since, and is read again otherwise. A folder file is
+// indexed a part at a time as the walk goes, with reads, never a mapping: a file that another
+// program truncates meanwhile only ends sooner.
 //
 // DeleteMessage(id, 1) marks the message deleted as Thunderbird does until it compacts the
 // folder: the expunged bit in its X-Mozilla-Status, written in place. A message without that
-// header goes with the folder written anew without it (to a temporary file beside it, flushed,
-// renamed over the old one; a failure leaves the old file). DeleteMessage(id, 0) first appends
+// header goes with the folder written anew without it (files::TWholeFile: a temporary file beside
+// it, flushed, renamed over the old one; a failure leaves the old file). DeleteMessage(id, 0) first appends
 // the message to its account's Trash (made when missing) and flushes it. The summary (".msf") of
 // every file changed is removed, so that Thunderbird rebuilds it from the file.
 //

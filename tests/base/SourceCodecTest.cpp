@@ -46,12 +46,25 @@ struct TCase {
 
 class KnownAnswer : public ::testing::TestWithParam<TCase> {};
 
-TEST_P(KnownAnswer, DecodesToExpectedText) {
-  EXPECT_EQ(DecodeSource(GetParam().Bytes), GetParam().Text);
+// Every form of one message, reached along every road between them, is the same.
+TEST_P(KnownAnswer, EveryFormAndEveryConversion) {
+  const TCase& c = GetParam();
+  EXPECT_EQ(DecodeSource(c.Bytes), c.Text);
+  const std::string sourceBytes = SourceBytes(c.Text);
+  std::string direct = "kept ";
+  AppendSourceBytesOfStored(c.Bytes, direct);
+  EXPECT_EQ(direct, "kept " + sourceBytes) << "stored bytes to source bytes without the text";
+  std::string inPlace = c.Bytes;
+  ToSourceBytes(inPlace);
+  EXPECT_EQ(inPlace, sourceBytes);
+  EXPECT_EQ(TextOfSourceBytes(sourceBytes), c.Text);
+  EXPECT_EQ(MessageBytes(c.Text), c.Bytes) << "the export's bytes from the text";
+  EXPECT_EQ(MessageBytesOfSource(sourceBytes), c.Bytes) << "the export's bytes from source bytes";
+  EXPECT_EQ(IsOwnUtf8Form(c.Bytes), sourceBytes == c.Bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SourceDecoding, KnownAnswer,
+    SourceCodec, KnownAnswer,
     ::testing::Values(TCase{"Ascii", "Subject: hi\r\n\r\nbody\r\n", u"Subject: hi\r\n\r\nbody\r\n"},
                       TCase{"Nul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
                       TCase{"TwoByte", "\xC3\xA9", u"\u00E9"},
@@ -96,6 +109,11 @@ TEST(SourceDecoding, EveryByteStringComesBackFromItsText) {
     std::string bytes(1 + round % 24, '\0');
     for (char& byte : bytes) byte = static_cast<char>(alphabet[pick(random)]);
     ASSERT_EQ(Reencode(DecodeSource(bytes)), bytes) << round;
+    const std::string sourceBytes = SourceBytes(DecodeSource(bytes));
+    std::string direct;
+    AppendSourceBytesOfStored(bytes, direct);
+    ASSERT_EQ(direct, sourceBytes) << round;
+    ASSERT_EQ(MessageBytesOfSource(sourceBytes), bytes) << round;
   }
 }
 

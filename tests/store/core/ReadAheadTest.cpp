@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,28 @@ TEST(ReadAhead, ItemsPassedOverAreDroppedAndTheRestStillArrive) {
     ASSERT_GE(i, ahead.Next());
     TItem item = ahead.Take(i);
     ASSERT_EQ(item.Bytes, ContentOf(i, 300)) << i;
+  }
+}
+
+// Whatever an opener or reader throws on a worker (a message larger than memory) fails that item
+// alone; it never reaches the thread's edge, where it would end the program.
+TEST(ReadAhead, AThrowingReadFailsItsItemAlone) {
+  auto open = [](std::size_t index, TItem&) {
+    if (index == 3) throw std::runtime_error("no room");
+    return std::size_t{1};
+  };
+  auto read = [](std::size_t index, TItem& item) {
+    item.Bytes = "partly read";
+    if (index == 1) throw std::bad_alloc();
+    item.Bytes = ContentOf(index, 1);
+  };
+  TReadAhead ahead(5, open, read);
+  const HRESULT expected[] = {com::kS_OK, com::kE_OUTOFMEMORY, com::kS_OK, com::kE_FAIL,
+                              com::kS_OK};
+  for (std::size_t i = 0; i < 5; ++i) {
+    TItem item = ahead.Take(i);
+    EXPECT_EQ(item.Status, expected[i]) << i;
+    EXPECT_EQ(item.Bytes, com::Succeeded(expected[i]) ? ContentOf(i, 1) : "") << i;
   }
 }
 

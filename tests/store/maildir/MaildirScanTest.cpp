@@ -153,5 +153,27 @@ TEST(MaildirScan, ReadOnlyStoreCountsNothingAndKeepsTheReason) {
   }
 }
 
+// A file larger than memory among ordinary copies (sparse, so it costs no disk) is passed over, as
+// every message above the size cap is, and the scan goes on: reading it whole on a worker would
+// have ended the program.
+TEST(MaildirScan, AFileLargerThanMemoryIsPassedOverAndTheScanGoesOn) {
+  testing::TTempDir temp;
+  const fs::path root = temp.Path() / "Maildir";
+  MakeMaildir(root);
+  const std::string a = "Subject: a\r\n\r\nA\r\n";
+  WriteFile(root / "cur/1:2,S", a);
+  WriteFile(root / "cur/2:2,S", "Subject: huge\r\n\r\n");
+  fs::resize_file(root / "cur/2:2,S", std::uintmax_t{40} << 30);
+  WriteFile(root / "cur/3:2,S", a);
+  WriteFile(root / "cur/4:2,S", a);
+  TRegistration registration = RegisterMaildirServer(root);
+  testing::TTestHost host;
+  EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 2);
+  EXPECT_TRUE(fs::exists(root / "cur/1:2,S"));
+  EXPECT_EQ(fs::file_size(root / "cur/2:2,S"), std::uintmax_t{40} << 30);
+  EXPECT_FALSE(fs::exists(root / "cur/3:2,S"));
+  EXPECT_FALSE(fs::exists(root / "cur/4:2,S"));
+}
+
 }  // namespace
 }  // namespace pairsweep::store::maildir

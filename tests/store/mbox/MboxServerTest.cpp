@@ -324,5 +324,38 @@ TEST(MboxServerTest, AFolderOfMoreThanTwoGigabytes) {
   EXPECT_EQ(index.Messages[2].Status, 0x0009) << "the copy past 2 GiB, marked deleted";
 }
 
+// Another program truncates a folder file in place while the walk is in its middle: the walk ends
+// where the file's bytes now end, and nothing is read past them. A mapped file ended the program
+// with SIGBUS here.
+TEST(MboxServerTest, AFolderTruncatedDuringTheWalkEndsWhereItsBytesEnd) {
+  testing::TTempDir temp;
+  const fs::path inbox = temp.Path() / "Inbox";
+  std::string file;
+  for (int i = 0; i < 2000; ++i) {
+    file += Entry("0001", "Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(5000, 'x') +
+                              "\r\n");
+  }
+  WriteFile(inbox, file);
+  TRegistration registration = RegisterMboxServer({{}, {{"Local Folders", temp.Path(), {}}}});
+  TComPtr<IOEFolderManager> manager;
+  ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
+                           reinterpret_cast<void**>(manager.Put())),
+            com::kS_OK);
+  TComPtr<IOEFolder> folder;
+  ASSERT_EQ(manager->FirstFolder(folder.Put()), com::kS_OK);
+  TComPtr<IOEMessage> message;
+  ASSERT_EQ(folder->FirstMessage(message.Put()), com::kS_OK);
+  ASSERT_EQ(testing::SourceOf(message.Get()).substr(0, 11), u"Subject: 0\r");
+  fs::resize_file(inbox, 1 << 20);
+  std::size_t delivered = 1;
+  for (folder->NextMessage(message.Put()); message; folder->NextMessage(message.Put())) {
+    std::u16string source;
+    if (com::Succeeded(message->MessageSource(&source))) ++delivered;
+  }
+  // Read before the cut, from the first part indexed; never past the file's end.
+  EXPECT_GE(delivered, 1u);
+  EXPECT_LT(delivered, 2000u);
+}
+
 }  // namespace
 }  // namespace pairsweep::store::mbox
