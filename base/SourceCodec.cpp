@@ -9,6 +9,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PAIRSWEEP_X86_AVX2 1
+#include <immintrin.h>
+#endif
 
 namespace pairsweep::codec {
 namespace {
@@ -46,6 +50,27 @@ std::ptrdiff_t MultiByteLength(const unsigned char* p, std::size_t available) {
   }
   return static_cast<std::ptrdiff_t>(length);
 }
+
+#if defined(PAIRSWEEP_X86_AVX2)
+// From `i`, the first byte above 0x7F, or where fewer than 32 bytes are left before `n`. Mail is
+// mostly ASCII, and this runs over every byte a store delivers.
+__attribute__((target("avx2"))) std::size_t SkipAsciiAvx2(const unsigned char* p, std::size_t i,
+                                                          std::size_t n) {
+  while (i + 64 <= n) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
+    i += 64;
+  }
+  while (i + 32 <= n) {
+    const auto high = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))));
+    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+    i += 32;
+  }
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -128,8 +153,14 @@ bool IsOwnUtf8Form(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+#if defined(PAIRSWEEP_X86_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+#endif
   for (;;) {
-    // Mail is mostly ASCII: skip it sixteen bytes at a time, to the next byte above 0x7F.
+    // Mail is mostly ASCII: skip it many bytes at a time, to the next byte above 0x7F.
+#if defined(PAIRSWEEP_X86_AVX2)
+    if (avx2) i = SkipAsciiAvx2(p, i, n);
+#endif
 #ifdef __SSE2__
     while (i + 16 <= n) {
       const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));

@@ -5,7 +5,9 @@
 # and the time from a stop request, as the Cancel button makes it, to the scan's return.
 #
 # Usage: bench/scan-speed.sh [build directory (default build/default)] [sizes ("20000 200000")]
-# ROUNDS=N sets the rounds per figure (default 3); each figure is their median. The stores are
+# ROUNDS=N sets the rounds per figure (default 3); each figure is their median. BEFORE=<binary>
+# adds a column for another build of pairsweep_bench_maildir_scan (the code before a change), run
+# in the same rounds against the same files. The stores are
 # generated once under <build>/bench-data and left as they are: the scan runs with an action that
 # counts duplicates without touching them.
 set -euo pipefail
@@ -39,8 +41,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 echo "$(nproc) cores; $rounds rounds per figure, median"
 echo
-echo "| messages | MB | cache | Pairsweep | jdupes -r | sha1sum | Pairsweep / jdupes | peak memory |"
-echo "|---|---|---|---|---|---|---|---|"
+before=${BEFORE:-}
+if [ -n "$before" ]; then
+  echo "| messages | MB | cache | before | Pairsweep | jdupes -r | sha1sum | before / jdupes | Pairsweep / jdupes | peak memory before | peak memory |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+else
+  echo "| messages | MB | cache | Pairsweep | jdupes -r | sha1sum | Pairsweep / jdupes | peak memory |"
+  echo "|---|---|---|---|---|---|---|---|"
+fi
 for messages in $sizes; do
   store="$build/bench-data/maildir-$messages"
   if [ ! -d "$store" ]; then
@@ -52,13 +60,19 @@ for messages in $sizes; do
   megabytes=$(find "$store" -type f \( -path '*/cur/*' -o -path '*/new/*' \) -printf '%s\n' |
               awk '{ s += $1 } END { printf "%.0f", s / 1e6 }')
   for cache in warm cold; do
-    rm -f "$work"/{p,j,s,m}
+    rm -f "$work"/{p,j,s,m,b,bm}
     [ $cache = warm ] && xargs -0 cat <"$list" >/dev/null
     for ((i = 1; i <= rounds; ++i)); do
       [ $cache = cold ] && evict "$list"
       timed "$scan" "$store" --runs 1 >"$work/one"
       awk '{ print $1 }' "$work/one" >>"$work/p"
       awk '{ printf "%.1f\n", $2 / 1024 }' "$work/one" >>"$work/m"
+      if [ -n "$before" ]; then
+        [ $cache = cold ] && evict "$list"
+        timed "$before" "$store" --runs 1 >"$work/one"
+        awk '{ print $1 }' "$work/one" >>"$work/b"
+        awk '{ printf "%.1f\n", $2 / 1024 }' "$work/one" >>"$work/bm"
+      fi
       [ $cache = cold ] && evict "$list"
       timed jdupes -r -q "$store" | awk '{ print $1 }' >>"$work/j"
       [ $cache = cold ] && evict "$list"
@@ -67,7 +81,12 @@ for messages in $sizes; do
     p=$(median <"$work/p")
     j=$(median <"$work/j")
     s=$(median <"$work/s")
-    echo "| $messages | $megabytes | $cache | $p s | $j s | $s s | $(ratio "$p" "$j") | $(sort -n "$work/m" | tail -1) MB |"
+    if [ -n "$before" ]; then
+      b=$(median <"$work/b")
+      echo "| $messages | $megabytes | $cache | $b s | $p s | $j s | $s s | $(ratio "$b" "$j") | $(ratio "$p" "$j") | $(sort -n "$work/bm" | tail -1) MB | $(sort -n "$work/m" | tail -1) MB |"
+    else
+      echo "| $messages | $megabytes | $cache | $p s | $j s | $s s | $(ratio "$p" "$j") | $(sort -n "$work/m" | tail -1) MB |"
+    fi
   done
 done
 

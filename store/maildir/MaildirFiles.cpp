@@ -158,15 +158,17 @@ HRESULT ReadMessageBytes(int file, std::size_t size, std::string& bytes) {
       }
       bytes.resize(std::min<std::size_t>(2 * bytes.size(), kMaxMessageBytes + 1));
     }
-    const ssize_t got = read(file, bytes.data() + done, bytes.size() - done);
+    const std::size_t wanted = bytes.size() - done;
+    const ssize_t got = read(file, bytes.data() + done, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
       bytes.clear();
       return StatusFromErrno(error);
     }
-    if (got == 0) break;
     done += static_cast<std::size_t>(got);
+    // A regular file reads short only at its end: no second call to learn that.
+    if (static_cast<std::size_t>(got) < wanted) break;
   }
   files::THeaderFilter filter(BookkeepingFields());
   bytes.resize(filter.Filter(bytes.data(), done, true).Kept);
