@@ -1,5 +1,6 @@
-// What every store server must do for the scan, run against each one: the in-memory server and
-// the Maildir server in each layout. A new server adds one instantiation at the bottom.
+// What every store server must do for the scan, run against each one: the in-memory server, the
+// Maildir server in each layout and the mbox server in each of its forms. A new server adds one
+// instantiation at the bottom; a case that needs what a store cannot do is skipped with a reason.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -325,7 +326,10 @@ TEST_P(StoreConformanceTest, TheUtf8FormIsTheSourceText) {
   TComPtr<IOEMessage> message;
   for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
     TComPtr<IOEMessageSourceUtf8> utf8;
-    if (com::Failed(message.As(kIID_IOEMessageSourceUtf8, utf8)) || !utf8) return;
+    if (com::Failed(message.As(kIID_IOEMessageSourceUtf8, utf8)) || !utf8) {
+      if (joined.empty()) GTEST_SKIP() << "the server offers no IOEMessageSourceUtf8";
+      FAIL() << "only some of the messages offer IOEMessageSourceUtf8";
+    }
     std::string_view bytes;
     ASSERT_EQ(utf8->MessageSourceUtf8(&bytes), com::kS_OK);
     std::u16string source;
