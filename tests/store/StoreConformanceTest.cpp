@@ -3,9 +3,11 @@
 // instantiation at the bottom; a case that needs what a store cannot do is skipped with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,10 @@ class TStoreUnderTest {
   virtual std::vector<std::string> Contents(std::size_t folder) = 0;
   // Another program removes the `index`-th message of `folder`.
   virtual void RemoveBehindTheBack(std::size_t folder, std::size_t index) = 0;
+  // Another program puts a different message, `text`, where the `index`-th message of `folder`
+  // is: under the same name, at the same place of the folder, under the same id.
+  virtual void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                                    const std::string& text) = 0;
 };
 
 class TMemoryUnderTest final : public TStoreUnderTest {
@@ -61,6 +67,10 @@ class TMemoryUnderTest final : public TStoreUnderTest {
     auto& messages = FStore->MutableFolder(folder).Messages;
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(index));
   }
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    FStore->MutableFolder(folder).Messages.at(index).Source = {text.begin(), text.end()};
+  }
 
  private:
   std::shared_ptr<memory::TMemoryStore> FStore = memory::TMemoryStore::Create();
@@ -84,26 +94,34 @@ class TMaildirUnderTest final : public TStoreUnderTest {
     return maildir::RegisterMaildirServer(FTemp.Path() / "account");
   }
   std::vector<std::string> Contents(std::size_t folder) override {
-    std::map<std::string, std::string> byName;
-    for (const char* sub : {"cur", "new"}) {
-      for (const auto& entry : fs::directory_iterator(Dir(folder) / sub)) {
-        byName[entry.path().filename().string()] = testing::ReadFile(entry.path());
-      }
-    }
     std::vector<std::string> texts;
-    for (const auto& [name, text] : byName) texts.push_back(text);
+    for (const fs::path& file : Files(folder)) texts.push_back(testing::ReadFile(file));
     return texts;
   }
   void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(Dir(folder) / "cur"))
-      files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    fs::remove(files.at(index));
+    fs::remove(Files(folder).at(index));
+  }
+  // A new file renamed over the old one, as every Maildir writer does.
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    testing::WriteFile(Dir(folder) / "tmp" / "replacement", text);
+    fs::rename(Dir(folder) / "tmp" / "replacement", Files(folder).at(index));
   }
 
  private:
   fs::path Dir(std::size_t folder) const { return FTemp.Path() / "account" / FPaths[folder]; }
+  // The message files of "cur" and "new", in the server's order: by name.
+  std::vector<fs::path> Files(std::size_t folder) const {
+    std::vector<fs::path> files;
+    for (const char* sub : {"cur", "new"}) {
+      for (const auto& entry : fs::directory_iterator(Dir(folder) / sub)) {
+        files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& x, const fs::path& y) { return x.filename() < y.filename(); });
+    return files;
+  }
   testing::TTempDir FTemp;
   std::vector<std::string> FPaths;
 };
@@ -116,11 +134,7 @@ class TMboxUnderTest final : public TStoreUnderTest {
   void Build(const std::vector<std::vector<std::string>>& contents) override {
     for (std::size_t f = 0; f < kFolders.size(); ++f) {
       std::string file;
-      for (const std::string& text : contents[f]) {
-        file += kFromLine;
-        if (FThunderbird) file += "X-Mozilla-Status: 0001\n";
-        file += text + "\n";
-      }
+      for (const std::string& text : contents[f]) file += kFromLine + Entry(text);
       testing::WriteFile(Path(f), file);
     }
   }
@@ -148,9 +162,23 @@ class TMboxUnderTest final : public TStoreUnderTest {
     testing::WriteFile(FTemp.Path() / "compacted", file);
     fs::rename(FTemp.Path() / "compacted", Path(folder));
   }
+  // Rewritten in place, as mutt writes a folder back: the same file, the other message's bytes
+  // where the message's were.
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    std::vector<std::string> entries = Entries(folder);
+    entries.at(index) = Entry(text);
+    std::string file;
+    for (const std::string& entry : entries) file += kFromLine + entry;
+    testing::WriteFile(Path(folder), file);
+  }
 
  private:
   static constexpr const char* kFromLine = "From - Sat Dec 12 13:00:00 2026\n";
+  // A message's entry after its "From " line.
+  std::string Entry(const std::string& text) const {
+    return (FThunderbird ? "X-Mozilla-Status: 0001\n" : "") + text + "\n";
+  }
   fs::path Path(std::size_t folder) const {
     const char* names[] = {"Inbox", "Archive", "Lists", "Trash"};
     return FTemp.Path() / names[folder];
@@ -200,6 +228,11 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
   void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
     fs::remove(Files(folder).at(index));
   }
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    testing::WriteFile(Path(folder) / "tmp" / "replacement", "X-Mozilla-Status: 0001\n" + text);
+    fs::rename(Path(folder) / "tmp" / "replacement", Files(folder).at(index));
+  }
 
  private:
   fs::path Path(std::size_t folder) const {
@@ -225,7 +258,13 @@ struct TServer {
 
 class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartOver(); }
+
+  // A store as every test starts from, made afresh, and a folder manager connected to it; the
+  // walk begins with the first FirstFolder, so a test may still change the store before it.
+  void StartOver() {
+    FManager.Reset();
+    FRegistration.Revoke();
     FStore = GetParam().Make();
     FStore->Build({{"a\n", "b\n", "c\n"}, {"d\n"}, {}, {"old\n"}});
     FRegistration = FStore->Register();
@@ -304,17 +343,43 @@ TEST_P(StoreConformanceTest, MovesIntoDeletedItems) {
   EXPECT_EQ(trash, (std::vector<std::string>{"b\n", "old\n"}));
 }
 
-TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
-  TComPtr<IOEMessage> message;
-  std::int32_t id = -1, result = 0;
-  TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
-  message.Reset();
-  FStore->RemoveBehindTheBack(0, 1);
-  for (std::int32_t permanent : {0, 1}) {
-    EXPECT_TRUE(com::Failed(inbox->DeleteMessage(id, permanent, &result))) << permanent;
+// Another program removes the message that was read, or puts another one in its place, before
+// the scan deletes it: nothing is deleted or moved.
+TEST_P(StoreConformanceTest, AMessageGoneOrReplacedIsNeitherDeletedNorMoved) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreUnderTest&)> Change;
+    std::vector<std::string> Inbox;  // afterwards
+    std::optional<HRESULT> Status;   // of DeleteMessage, when it is a particular failure
+  };
+  const TCase cases[] = {
+      {"Removed",
+       [](TStoreUnderTest& store) { store.RemoveBehindTheBack(0, 1); },
+       {"a\n", "c\n"},
+       std::nullopt},
+      {"Replaced",
+       [](TStoreUnderTest& store) { store.ReplaceBehindTheBack(0, 1, "x\n"); },
+       {"a\n", "x\n", "c\n"},
+       com::kOE_E_NOT_THE_SAME},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    TComPtr<IOEMessage> message;
+    std::int32_t id = -1, result = 0;
+    TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
+    message.Reset();
+    c.Change(*FStore);
+    for (std::int32_t permanent : {0, 1}) {
+      const HRESULT hr = inbox->DeleteMessage(id, permanent, &result);
+      EXPECT_TRUE(com::Failed(hr)) << permanent;
+      if (c.Status) {
+        EXPECT_EQ(hr, *c.Status) << permanent;
+      }
+    }
+    EXPECT_EQ(FStore->Contents(0), c.Inbox);
+    EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
   }
-  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a\n", "c\n"}));
-  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
 }
 
 // A server that offers the text's UTF-8 form gives the same text both ways, from one message
