@@ -43,6 +43,9 @@ class TStoreUnderTest {
   // is: under the same name, at the same place of the folder, under the same id.
   virtual void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
                                     const std::string& text) = 0;
+  // Makes the `index`-th message of `folder` reachable a second time, from the folder `later`:
+  // the same stored message, not a copy of it. False when the store has no way to.
+  virtual bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) = 0;
 };
 
 class TMemoryUnderTest final : public TStoreUnderTest {
@@ -70,6 +73,10 @@ class TMemoryUnderTest final : public TStoreUnderTest {
   void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
                             const std::string& text) override {
     FStore->MutableFolder(folder).Messages.at(index).Source = {text.begin(), text.end()};
+  }
+  bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
+    FStore->MutableFolder(later).Messages.push_back(FStore->Folder(folder).Messages.at(index));
+    return true;
   }
 
  private:
@@ -106,6 +113,11 @@ class TMaildirUnderTest final : public TStoreUnderTest {
                             const std::string& text) override {
     testing::WriteFile(Dir(folder) / "tmp" / "replacement", text);
     fs::rename(Dir(folder) / "tmp" / "replacement", Files(folder).at(index));
+  }
+  bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
+    const fs::path file = Files(folder).at(index);
+    fs::create_hard_link(file, Dir(later) / "cur" / file.filename());
+    return true;
   }
 
  private:
@@ -172,6 +184,12 @@ class TMboxUnderTest final : public TStoreUnderTest {
     for (const std::string& entry : entries) file += kFromLine + entry;
     testing::WriteFile(Path(folder), file);
   }
+  // The later folder's file becomes a second name of the whole folder file.
+  bool ReachTwice(std::size_t folder, std::size_t, std::size_t later) override {
+    fs::remove(Path(later));
+    fs::create_hard_link(Path(folder), Path(later));
+    return true;
+  }
 
  private:
   static constexpr const char* kFromLine = "From - Sat Dec 12 13:00:00 2026\n";
@@ -233,6 +251,11 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
     testing::WriteFile(Path(folder) / "tmp" / "replacement", "X-Mozilla-Status: 0001\n" + text);
     fs::rename(Path(folder) / "tmp" / "replacement", Files(folder).at(index));
   }
+  bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
+    const fs::path file = Files(folder).at(index);
+    fs::create_hard_link(file, Path(later) / "cur" / file.filename());
+    return true;
+  }
 
  private:
   fs::path Path(std::size_t folder) const {
@@ -255,6 +278,8 @@ struct TServer {
   std::function<std::unique_ptr<TStoreUnderTest>()> Make;
   friend void PrintTo(const TServer& server, std::ostream* out) { *out << server.Name; }
 };
+
+std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
 
 class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
  protected:
@@ -282,11 +307,17 @@ class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
       folder->FolderSkipValue(&skip);
       std::string joined;
       for (const std::u16string& source : testing::Sources(folder.Get())) {
-        joined += (joined.empty() ? "" : "|") + std::string(source.begin(), source.end());
+        joined += (joined.empty() ? "" : "|") + Narrow(source);
       }
       folders.emplace_back(skip, joined);
     }
     return folders;
+  }
+
+  std::vector<std::vector<std::string>> AllContents() {
+    std::vector<std::vector<std::string>> all;
+    for (std::size_t f = 0; f < kFolders.size(); ++f) all.push_back(FStore->Contents(f));
+    return all;
   }
 
   // The inbox, with its first message read and `message` on the second, read too.
@@ -382,6 +413,44 @@ TEST_P(StoreConformanceTest, AMessageGoneOrReplacedIsNeitherDeletedNorMoved) {
   }
 }
 
+// One stored message that the walk reaches twice (a hard link in a later folder, a second name of
+// a folder file) is delivered once; its later sighting is refused and never acted on.
+TEST_P(StoreConformanceTest, AMessageReachedTwiceIsDeliveredOnceAndNeverActedOnAgain) {
+  constexpr std::size_t kLists = 2;
+  if (!FStore->ReachTwice(0, 1, kLists)) {
+    GTEST_SKIP() << "the store has no way to reach one message twice";
+  }
+  const auto before = AllContents();
+  std::vector<std::string> delivered;
+  int refused = 0;
+  TComPtr<IOEFolder> folder;
+  std::size_t f = 0;
+  for (FManager->FirstFolder(folder.Put()); folder; FManager->NextFolder(folder.Put()), ++f) {
+    TComPtr<IOEMessage> message;
+    for (folder->FirstMessage(message.Put()); message; folder->NextMessage(message.Put())) {
+      std::u16string source;
+      const HRESULT hr = message->MessageSource(&source);
+      if (com::Succeeded(hr)) {
+        delivered.push_back(Narrow(source));
+        continue;
+      }
+      EXPECT_EQ(f, kLists) << "a first sighting was refused";
+      EXPECT_EQ(hr, com::kOE_E_DELIVERED_BEFORE);
+      std::int32_t id = -1, result = 0;
+      ASSERT_EQ(message->MessageId(&id), com::kS_OK);
+      message.Reset();
+      for (std::int32_t permanent : {0, 1}) {
+        EXPECT_TRUE(com::Failed(folder->DeleteMessage(id, permanent, &result))) << permanent;
+      }
+      ++refused;
+    }
+  }
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n", "old\n"}));
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(AllContents(), before);
+}
+
 // A server that offers the text's UTF-8 form gives the same text both ways, from one message
 // object, and counts it as one sighting.
 TEST_P(StoreConformanceTest, TheUtf8FormIsTheSourceText) {
@@ -399,7 +468,7 @@ TEST_P(StoreConformanceTest, TheUtf8FormIsTheSourceText) {
     ASSERT_EQ(utf8->MessageSourceUtf8(&bytes), com::kS_OK);
     std::u16string source;
     ASSERT_EQ(message->MessageSource(&source), com::kS_OK);
-    EXPECT_EQ(bytes, std::string(source.begin(), source.end()));
+    EXPECT_EQ(bytes, Narrow(source));
     joined += bytes;
   }
   EXPECT_EQ(joined, "a\nb\nc\n");
