@@ -46,6 +46,12 @@ class TStoreUnderTest {
   // Makes the `index`-th message of `folder` reachable a second time, from the folder `later`:
   // the same stored message, not a copy of it. False when the store has no way to.
   virtual bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) = 0;
+  // Before the walk: the `index`-th message of `folder` has just been delivered and not been
+  // seen by any mail client yet. False for a store that keeps no such state in names.
+  virtual bool PutInNew(std::size_t, std::size_t) { return false; }
+  // A mail client flags the `index`-th message of `folder`, which renames its file. False for a
+  // store that keeps no flags in names.
+  virtual bool ChangeFlags(std::size_t, std::size_t) { return false; }
 };
 
 class TMemoryUnderTest final : public TStoreUnderTest {
@@ -119,9 +125,23 @@ class TMaildirUnderTest final : public TStoreUnderTest {
     fs::create_hard_link(file, Dir(later) / "cur" / file.filename());
     return true;
   }
+  bool PutInNew(std::size_t folder, std::size_t index) override {
+    const fs::path file = Files(folder).at(index);
+    fs::rename(file, Dir(folder) / "new" / UniquePart(file));
+    return true;
+  }
+  bool ChangeFlags(std::size_t folder, std::size_t index) override {
+    const fs::path file = Files(folder).at(index);
+    fs::rename(file, Dir(folder) / "cur" / (UniquePart(file) + ":2,FS"));
+    return true;
+  }
 
  private:
   fs::path Dir(std::size_t folder) const { return FTemp.Path() / "account" / FPaths[folder]; }
+  static std::string UniquePart(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return name.substr(0, name.find(":2,"));
+  }
   // The message files of "cur" and "new", in the server's order: by name.
   std::vector<fs::path> Files(std::size_t folder) const {
     std::vector<fs::path> files;
@@ -332,6 +352,28 @@ class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
     return inbox;
   }
 
+  // Reads the inbox's first two messages and walks on through the next folder, as the scan does
+  // before it meets a duplicate there; gives the second message's location and the folder
+  // manager's recall. Empty when the server lacks one of the two, with the interface it lacks.
+  std::string LocateSecondAndWalkOn(TMessageLocation& location, TComPtr<IOEMessageRecall>& recall) {
+    if (com::Failed(FManager.As(kIID_IOEMessageRecall, recall)) || !recall) {
+      return "IOEMessageRecall";
+    }
+    TComPtr<IOEMessage> message;
+    std::int32_t id = -1;
+    TComPtr<IOEFolder> folder = InboxAtSecondMessage(message, id);
+    TComPtr<IOEMessageLocation> locator;
+    if (com::Failed(message.As(kIID_IOEMessageLocation, locator)) || !locator) {
+      return "IOEMessageLocation";
+    }
+    EXPECT_EQ(locator->MessageLocation(&location), com::kS_OK);
+    locator.Reset();
+    message.Reset();
+    FManager->NextFolder(folder.Put());
+    EXPECT_EQ(testing::Sources(folder.Get()), std::vector<std::u16string>{u"d\n"});
+    return {};
+  }
+
   std::unique_ptr<TStoreUnderTest> FStore;
   TRegistration FRegistration;
   TComPtr<IOEFolderManager> FManager;
@@ -449,6 +491,62 @@ TEST_P(StoreConformanceTest, AMessageReachedTwiceIsDeliveredOnceAndNeverActedOnA
   EXPECT_EQ(delivered, (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n", "old\n"}));
   EXPECT_GE(refused, 1);
   EXPECT_EQ(AllContents(), before);
+}
+
+// The scan confirms the kept copy of a duplicate, met earlier in the walk, by recalling it: only
+// the very message that was read, only as it was read, and without changing anything.
+TEST_P(StoreConformanceTest, RecallGivesTheMessageReadOnlyWhileItIsThereUnchanged) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreUnderTest&)> Change;
+    const char16_t* Source;  // recalled; null when the recall fails
+  };
+  const TCase cases[] = {
+      {"Untouched", [](TStoreUnderTest&) {}, u"b\n"},
+      {"Removed", [](TStoreUnderTest& store) { store.RemoveBehindTheBack(0, 1); }, nullptr},
+      {"Replaced", [](TStoreUnderTest& store) { store.ReplaceBehindTheBack(0, 1, "x\n"); },
+       nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    TMessageLocation location;
+    TComPtr<IOEMessageRecall> recall;
+    if (const std::string missing = LocateSecondAndWalkOn(location, recall); !missing.empty()) {
+      GTEST_SKIP() << "the server offers no " << missing;
+    }
+    c.Change(*FStore);
+    const auto before = AllContents();
+    std::u16string source;
+    const HRESULT hr = recall->RecallSource(location, &source);
+    if (c.Source) {
+      EXPECT_EQ(hr, com::kS_OK);
+      EXPECT_EQ(source, c.Source);
+    } else {
+      EXPECT_TRUE(com::Failed(hr));
+      EXPECT_EQ(source, u"") << "a failed recall delivers nothing";
+    }
+    EXPECT_EQ(AllContents(), before);
+  }
+}
+
+// A mail client's flag change renames the message's file, and moves it from "new" to "cur" when
+// the message was new: it is still the message that was read.
+TEST_P(StoreConformanceTest, RecallFollowsAFlagChange) {
+  for (const bool wasNew : {false, true}) {
+    SCOPED_TRACE(wasNew ? "from new to cur" : "within cur");
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    if (wasNew && !FStore->PutInNew(0, 1)) GTEST_SKIP() << "the store has no new messages";
+    TMessageLocation location;
+    TComPtr<IOEMessageRecall> recall;
+    if (const std::string missing = LocateSecondAndWalkOn(location, recall); !missing.empty()) {
+      GTEST_SKIP() << "the server offers no " << missing;
+    }
+    if (!FStore->ChangeFlags(0, 1)) GTEST_SKIP() << "the store keeps no flags in file names";
+    std::u16string source;
+    EXPECT_EQ(recall->RecallSource(location, &source), com::kS_OK);
+    EXPECT_EQ(source, u"b\n");
+  }
 }
 
 // A server that offers the text's UTF-8 form gives the same text both ways, from one message
