@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,8 @@ class TStoreUnderTest {
   // is: under the same name, at the same place of the folder, under the same id.
   virtual void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
                                     const std::string& text) = 0;
+  // Another program adds `text` at the end of `folder`.
+  virtual void AddBehindTheBack(std::size_t folder, const std::string& text) = 0;
   // Makes the `index`-th message of `folder` reachable a second time, from the folder `later`:
   // the same stored message, not a copy of it. False when the store has no way to.
   virtual bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) = 0;
@@ -79,6 +82,9 @@ class TMemoryUnderTest final : public TStoreUnderTest {
   void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
                             const std::string& text) override {
     FStore->MutableFolder(folder).Messages.at(index).Source = {text.begin(), text.end()};
+  }
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    FStore->AddMessage(folder, {text.begin(), text.end()});
   }
   bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
     FStore->MutableFolder(later).Messages.push_back(FStore->Folder(folder).Messages.at(index));
@@ -120,6 +126,12 @@ class TMaildirUnderTest final : public TStoreUnderTest {
     testing::WriteFile(Dir(folder) / "tmp" / "replacement", text);
     fs::rename(Dir(folder) / "tmp" / "replacement", Files(folder).at(index));
   }
+  // Delivered into "new" under a name that sorts after every other.
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    const std::string name = "1800000000." + std::to_string(++FAdded) + ".host";
+    testing::WriteFile(Dir(folder) / "tmp" / name, text);
+    fs::rename(Dir(folder) / "tmp" / name, Dir(folder) / "new" / name);
+  }
   bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
     const fs::path file = Files(folder).at(index);
     fs::create_hard_link(file, Dir(later) / "cur" / file.filename());
@@ -154,6 +166,7 @@ class TMaildirUnderTest final : public TStoreUnderTest {
               [](const fs::path& x, const fs::path& y) { return x.filename() < y.filename(); });
     return files;
   }
+  int FAdded = 0;
   testing::TTempDir FTemp;
   std::vector<std::string> FPaths;
 };
@@ -203,6 +216,10 @@ class TMboxUnderTest final : public TStoreUnderTest {
     std::string file;
     for (const std::string& entry : entries) file += kFromLine + entry;
     testing::WriteFile(Path(folder), file);
+  }
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    std::ofstream out(Path(folder), std::ios::binary | std::ios::app);
+    out << kFromLine << Entry(text);
   }
   // The later folder's file becomes a second name of the whole folder file.
   bool ReachTwice(std::size_t folder, std::size_t, std::size_t later) override {
@@ -271,6 +288,12 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
     testing::WriteFile(Path(folder) / "tmp" / "replacement", "X-Mozilla-Status: 0001\n" + text);
     fs::rename(Path(folder) / "tmp" / "replacement", Files(folder).at(index));
   }
+  // Under a name that sorts after every other.
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    const std::string name = std::to_string(900 + ++FAdded);
+    testing::WriteFile(Path(folder) / "tmp" / name, "X-Mozilla-Status: 0001\n" + text);
+    fs::rename(Path(folder) / "tmp" / name, Path(folder) / "cur" / name);
+  }
   bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
     const fs::path file = Files(folder).at(index);
     fs::create_hard_link(file, Path(later) / "cur" / file.filename());
@@ -290,6 +313,7 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
     std::sort(files.begin(), files.end());
     return files;
   }
+  int FAdded = 0;
   testing::TTempDir FTemp;
 };
 
@@ -546,6 +570,73 @@ TEST_P(StoreConformanceTest, RecallFollowsAFlagChange) {
     std::u16string source;
     EXPECT_EQ(recall->RecallSource(location, &source), com::kS_OK);
     EXPECT_EQ(source, u"b\n");
+  }
+}
+
+// Another program changes the inbox while the walk is in the middle of it: nothing is delivered
+// twice, nothing it left alone is lost to the walk, and a deletion acts only on what was read.
+TEST_P(StoreConformanceTest, AFolderChangedInTheMiddleOfTheWalk) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreUnderTest&)> Change;  // once "a" and "b" have been read
+    std::vector<std::string> Delivered;            // at least these, each once
+  };
+  const TCase cases[] = {
+      {"MessageAdded",
+       [](TStoreUnderTest& store) { store.AddBehindTheBack(0, "new\n"); },
+       {"a\n", "b\n", "c\n", "d\n", "old\n"}},
+      {"ReadMessageRemoved",
+       [](TStoreUnderTest& store) { store.RemoveBehindTheBack(0, 0); },
+       {"a\n", "b\n", "c\n", "d\n", "old\n"}},
+      {"MessageAddedAndUnreadMessageRemoved",
+       [](TStoreUnderTest& store) {
+         store.AddBehindTheBack(0, "new\n");
+         store.RemoveBehindTheBack(0, 2);
+       },
+       {"a\n", "b\n", "d\n", "old\n"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    std::map<std::string, int> deliveries;
+    std::vector<std::pair<std::int32_t, std::string>> readInInbox;  // by id
+    TComPtr<IOEFolder> inbox;
+    FManager->FirstFolder(inbox.Put());
+    TComPtr<IOEMessage> message;
+    std::size_t visited = 0;
+    for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
+      std::u16string source;
+      std::int32_t id = -1;
+      if (com::Succeeded(message->MessageSource(&source)) &&
+          com::Succeeded(message->MessageId(&id))) {
+        ++deliveries[Narrow(source)];
+        readInInbox.emplace_back(id, Narrow(source));
+      }
+      if (++visited == 2) {
+        EXPECT_EQ(readInInbox.size(), 2u);
+        c.Change(*FStore);
+      }
+    }
+    TComPtr<IOEFolder> folder;
+    for (FManager->NextFolder(folder.Put()); folder; FManager->NextFolder(folder.Put())) {
+      for (const std::u16string& source : testing::Sources(folder.Get())) {
+        if (source != u"<failed>") ++deliveries[Narrow(source)];
+      }
+    }
+    for (const auto& [text, count] : deliveries) EXPECT_EQ(count, 1) << text;
+    for (const std::string& text : c.Delivered) EXPECT_TRUE(deliveries.contains(text)) << text;
+
+    for (const auto& [id, text] : readInInbox) {
+      std::vector<std::string> expected = FStore->Contents(0);
+      std::int32_t result = 0;
+      if (com::Succeeded(inbox->DeleteMessage(id, 1, &result))) {
+        const auto it = std::find(expected.begin(), expected.end(), text);
+        EXPECT_NE(it, expected.end()) << "deleted " << text << ", which had gone already";
+        if (it != expected.end()) expected.erase(it);
+      }
+      EXPECT_EQ(FStore->Contents(0), expected) << "deleting " << text;
+    }
+    EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
   }
 }
 
