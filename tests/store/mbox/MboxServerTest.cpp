@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,52 @@ TEST(MboxServerTest, BadFilesLoseNothing) {
   EXPECT_EQ(Shown(temp.Path() / "Inbox"), (std::vector<std::string>{body, nul, "Subject: cut"}));
   EXPECT_EQ(ReadFile(temp.Path() / "notes.txt"), "From a friend: not mail\n");
   EXPECT_EQ(Shown(temp.Path() / "Truncated"), std::vector<std::string>{"Subj"});
+}
+
+// mutt writes a folder back in place when it leaves it with messages deleted. When it does so to
+// a folder the walk is still indexing (the folder is indexed a part at a time), the walk must end
+// without a crash, deliver nothing twice and delete nothing that is no longer there.
+TEST(MboxServerTest, AFolderWrittenBackShorterInPlaceWhileTheWalkIndexesIt) {
+  GTEST_SKIP() << "Known fault: the server indexes a folder file through a memory map, so a "
+                  "folder that another program truncates in place beyond the part indexed so far "
+                  "kills the process with SIGBUS";
+  testing::TTempDir temp;
+  const fs::path inbox = temp.Path() / "Inbox";
+  std::string file;
+  for (int i = 0; file.size() < std::size_t{9} << 20; ++i) {
+    file += Entry("", "Subject: " + std::to_string(i) + "\r\n\r\n" +
+                          std::string(std::size_t{64} << 10, 'x') + "\r\n");
+  }
+  WriteFile(inbox, file);
+  TRegistration registration = RegisterMboxServer({{}, {{"mbox", temp.Path(), {}}}});
+  com::TComPtr<IOEFolderManager> manager;
+  ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
+                           reinterpret_cast<void**>(manager.Put())),
+            com::kS_OK);
+  com::TComPtr<IOEFolder> folder;
+  ASSERT_EQ(manager->FirstFolder(folder.Put()), com::kS_OK);
+  com::TComPtr<IOEMessage> message;
+  ASSERT_EQ(folder->FirstMessage(message.Put()), com::kS_OK);
+  std::u16string source;
+  std::int32_t firstId = -1;
+  ASSERT_EQ(message->MessageSource(&source), com::kS_OK);
+  ASSERT_EQ(message->MessageId(&firstId), com::kS_OK);
+  std::set<std::u16string> delivered{source};
+
+  const std::string writtenBack = Entry("", kOnlyOnce);
+  {
+    std::ofstream out(inbox, std::ios::binary | std::ios::trunc);
+    out << writtenBack;
+  }
+  for (folder->NextMessage(message.Put()); message; folder->NextMessage(message.Put())) {
+    source.clear();
+    if (com::Succeeded(message->MessageSource(&source))) {
+      EXPECT_TRUE(delivered.insert(source).second) << "delivered twice";
+    }
+  }
+  std::int32_t result = 0;
+  EXPECT_TRUE(com::Failed(folder->DeleteMessage(firstId, 1, &result)));
+  EXPECT_EQ(ReadFile(inbox), writtenBack);
 }
 
 // A folder past 2 GiB: messages beyond that offset are found and marked in place, and a message
