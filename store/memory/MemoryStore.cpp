@@ -53,11 +53,24 @@ std::string MessageLabel(const TMemoryStore::TFolder& folder, std::int32_t id) {
   return folder.Name + "#" + std::to_string(id);
 }
 
+// What the objects of one walk (FirstFolder to the next FirstFolder) share: every stored message
+// delivered in it, by serial, with where it was delivered and the source it had then.
+struct TWalk {
+  struct TSighting {
+    std::size_t Folder;
+    std::int32_t Id;
+    std::u16string Source;
+  };
+  std::map<std::uint64_t, TSighting> Delivered;
+};
+
 class TMemMessage final : public TMemObject<IOEMessage, IOEMessageLocation> {
  public:
-  TMemMessage(std::shared_ptr<TMemoryStore> store, std::size_t folderIndex,
-              const TMemoryStore::TFolder& folder, const TMemoryStore::TMessage& message)
+  TMemMessage(std::shared_ptr<TMemoryStore> store, std::shared_ptr<TWalk> walk,
+              std::size_t folderIndex, const TMemoryStore::TFolder& folder,
+              const TMemoryStore::TMessage& message)
       : TMemObject(std::move(store), "message", MessageLabel(folder, message.Id)),
+        FWalk(std::move(walk)),
         FLabel(MessageLabel(folder, message.Id)),
         FSource(message.Source),
         FId(message.Id),
@@ -82,6 +95,13 @@ class TMemMessage final : public TMemObject<IOEMessage, IOEMessageLocation> {
     FStore->Record("MessageSource " + FLabel);
     auto fault = FStore->TakeFault("MessageSource");
     if (fault == TFault::kFailStatus) return com::kE_FAIL;
+    if (!FDelivered) {
+      if (!FWalk->Delivered.try_emplace(FSerial, TWalk::TSighting{FFolderIndex, FId, FSource})
+               .second) {
+        return com::kOE_E_DELIVERED_BEFORE;
+      }
+      FDelivered = true;
+    }
     if (fault == TFault::kEmptyText) {
       source->clear();
       return kS_OK;
@@ -98,17 +118,21 @@ class TMemMessage final : public TMemObject<IOEMessage, IOEMessageLocation> {
   }
 
  private:
+  std::shared_ptr<TWalk> FWalk;
   std::string FLabel;
   std::u16string FSource;
   std::int32_t FId;
   std::size_t FFolderIndex;
   std::uint64_t FSerial;
+  bool FDelivered = false;  // this object's source counts as the message's sighting
 };
 
 class TMemFolder final : public TMemObject<IOEFolder> {
  public:
-  TMemFolder(std::shared_ptr<TMemoryStore> store, std::size_t index)
-      : TMemObject(store, "folder", store->Folder(index).Name), FIndex(index) {}
+  TMemFolder(std::shared_ptr<TMemoryStore> store, std::shared_ptr<TWalk> walk, std::size_t index)
+      : TMemObject(store, "folder", store->Folder(index).Name),
+        FWalk(std::move(walk)),
+        FIndex(index) {}
 
   HRESULT QueryInterface(const TGuid& iid, void** object) override {
     *object = nullptr;
@@ -125,6 +149,7 @@ class TMemFolder final : public TMemObject<IOEFolder> {
 
   HRESULT FirstMessage(IOEMessage** message) override {
     FLastSerial = 0;
+    FListed.clear();
     return DeliverNext("FirstMessage", message);
   }
 
@@ -137,10 +162,22 @@ class TMemFolder final : public TMemObject<IOEFolder> {
     auto fault = FStore->TakeFault("DeleteMessage");
     if (fault == TFault::kFailStatus) return com::kE_FAIL;
     if (fault == TFault::kDeleteDoesNothing) return kS_OK;
+    const auto listed = FListed.find(messageId);
+    if (listed == FListed.end()) return com::kE_INVALIDARG;
+    // A later sighting of a message delivered elsewhere in this walk is never acted on.
+    const auto sighting = FWalk->Delivered.find(listed->second.Serial);
+    if (sighting != FWalk->Delivered.end() &&
+        (sighting->second.Folder != FIndex || sighting->second.Id != messageId)) {
+      return com::kOE_E_DELIVERED_BEFORE;
+    }
     auto& messages = FStore->MutableFolder(FIndex).Messages;
     auto it = std::find_if(messages.begin(), messages.end(),
                            [&](const TMemoryStore::TMessage& m) { return m.Id == messageId; });
-    if (it == messages.end()) return com::kE_INVALIDARG;
+    if (it == messages.end()) return com::kE_FILE_NOT_FOUND;
+    if (it->Serial != listed->second.Serial || it->Source != listed->second.Source) {
+      return com::kOE_E_NOT_THE_SAME;
+    }
+    FListed.erase(listed);
     TMemoryStore::TMessage moved = std::move(*it);
     messages.erase(it);
     if (permanent == 0 && FStore->DeletedItems() != FIndex) {
@@ -170,12 +207,17 @@ class TMemFolder final : public TMemObject<IOEFolder> {
     }
     FLastSerial = it->Serial;
     FStore->Record(std::string(call) + " " + MessageLabel(Data(), it->Id));
-    *message = new TMemMessage(FStore, FIndex, Data(), *it);
+    FListed.insert_or_assign(it->Id, *it);
+    *message = new TMemMessage(FStore, FWalk, FIndex, Data(), *it);
     return kS_OK;
   }
 
+  std::shared_ptr<TWalk> FWalk;
   std::size_t FIndex;
   std::uint64_t FLastSerial = 0;
+  // Each message delivered by this enumeration, by id, as it was then: what DeleteMessage may
+  // act on.
+  std::map<std::int32_t, TMemoryStore::TMessage> FListed;
 };
 
 class TMemFolderManager final
@@ -198,10 +240,14 @@ class TMemFolderManager final
     return com::kE_NOINTERFACE;
   }
 
+  // Only a message read in this walk, from the folder it was read in, and only while it still
+  // has the source that was read.
   HRESULT RecallSourceBytes(const TMessageLocation& location, std::string* bytes) override {
     const auto fault = FStore->TakeFault("RecallSource");
+    const auto sighting = FWalk->Delivered.find(location.Words[1]);
     const TMemoryStore::TMessage* found = nullptr;
-    if (location.Words[0] < FStore->Folders().size()) {
+    if (sighting != FWalk->Delivered.end() && sighting->second.Folder == location.Words[0] &&
+        location.Words[0] < FStore->Folders().size()) {
       for (const auto& m : FStore->Folder(location.Words[0]).Messages) {
         if (m.Serial == location.Words[1]) found = &m;
       }
@@ -210,6 +256,10 @@ class TMemFolderManager final
       FStore->Record("RecallSource gone");
       return com::kE_FILE_NOT_FOUND;
     }
+    if (found->Source != sighting->second.Source) {
+      FStore->Record("RecallSource changed");
+      return com::kOE_E_NOT_THE_SAME;
+    }
     FStore->Record("RecallSource " + MessageLabel(FStore->Folder(location.Words[0]), found->Id));
     *bytes = codec::SourceBytes(found->Source);
     return kS_OK;
@@ -217,6 +267,7 @@ class TMemFolderManager final
 
   HRESULT FirstFolder(IOEFolder** folder) override {
     FPosition = 0;
+    FWalk = std::make_shared<TWalk>();
     return DeliverFolder("FirstFolder", folder);
   }
 
@@ -251,10 +302,11 @@ class TMemFolderManager final
       return fault == TFault::kFailStatus ? com::kE_FAIL : com::kS_FALSE;
     }
     FStore->Record(std::string(call) + " " + FStore->Folder(FPosition).Name);
-    *folder = new TMemFolder(FStore, FPosition);
+    *folder = new TMemFolder(FStore, FWalk, FPosition);
     return kS_OK;
   }
 
+  std::shared_ptr<TWalk> FWalk = std::make_shared<TWalk>();
   std::size_t FPosition = 0;
   std::uint32_t FLastCookie = 0;
   std::vector<std::pair<std::uint32_t, TComPtr<IOEFolderManagerEvents>>> FSinks;

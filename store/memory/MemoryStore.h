@@ -9,6 +9,15 @@
 // Messages offer their location and the folder manager recalls a message by it; a test changes or
 // removes a message behind the scan's back through MutableFolder.
 //
+// A stored message is known by its serial. It keeps the promises of a walk (see OEStore.h) as a
+// file-based server does: a message whose serial was delivered before in the walk is refused
+// with kOE_E_DELIVERED_BEFORE (a test makes one message reachable twice by putting a copy of its
+// TMessage, serial and all, into a second folder); DeleteMessage acts only on a message that its
+// folder object listed, while the folder holds it under that id with the serial and source it was
+// listed with (kOE_E_NOT_THE_SAME otherwise), and never on a later sighting; RecallSource
+// delivers a message read in this walk only while its folder holds it with the source that was
+// read.
+//
 // Create with TMemoryStore::Create(); the server objects it hands out share its ownership, so the
 // store outlives every reference a client still holds. One thread only.
 #pragma once
@@ -72,7 +81,7 @@ class TMemoryStore : public std::enable_shared_from_this<TMemoryStore> {
   // "FirstFolder Inbox", "NextFolder null", "FolderSkipValue Inbox", "FirstMessage Inbox#3",
   // "MessageSource Inbox#3", "MessageId Inbox#3", "DeleteMessage Inbox 3 0", "Release message
   // Inbox#3", "Release folder Inbox", "Release manager", "CreateInstance", "Advise", "Unadvise",
-  // "RecallSource Inbox#3" (or "RecallSource gone").
+  // "RecallSource Inbox#3" (or "RecallSource gone", "RecallSource changed").
   const std::vector<std::string>& Log() const { return FLog; }
   void ClearLog() { FLog.clear(); }
 

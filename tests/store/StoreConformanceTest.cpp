@@ -1,10 +1,14 @@
-// What every store server must do for the scan, run against each one: the in-memory server and
-// the Maildir server in each layout. A new server adds one instantiation at the bottom.
+// What every store server must do for the scan, run against each one: the in-memory server, the
+// Maildir server in each layout and the mbox server in each of its forms. A new server adds one
+// instantiation at the bottom; a case that needs what a store cannot do is skipped with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +40,21 @@ class TStoreUnderTest {
   virtual std::vector<std::string> Contents(std::size_t folder) = 0;
   // Another program removes the `index`-th message of `folder`.
   virtual void RemoveBehindTheBack(std::size_t folder, std::size_t index) = 0;
+  // Another program puts a different message, `text`, where the `index`-th message of `folder`
+  // is: under the same name, at the same place of the folder, under the same id.
+  virtual void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                                    const std::string& text) = 0;
+  // Another program adds `text` at the end of `folder`.
+  virtual void AddBehindTheBack(std::size_t folder, const std::string& text) = 0;
+  // Makes the `index`-th message of `folder` reachable a second time, from the folder `later`:
+  // the same stored message, not a copy of it. False when the store has no way to.
+  virtual bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) = 0;
+  // Before the walk: the `index`-th message of `folder` has just been delivered and not been
+  // seen by any mail client yet. False for a store that keeps no such state in names.
+  virtual bool PutInNew(std::size_t, std::size_t) { return false; }
+  // A mail client flags the `index`-th message of `folder`, which renames its file. False for a
+  // store that keeps no flags in names.
+  virtual bool ChangeFlags(std::size_t, std::size_t) { return false; }
 };
 
 class TMemoryUnderTest final : public TStoreUnderTest {
@@ -60,6 +79,17 @@ class TMemoryUnderTest final : public TStoreUnderTest {
     auto& messages = FStore->MutableFolder(folder).Messages;
     messages.erase(messages.begin() + static_cast<std::ptrdiff_t>(index));
   }
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    FStore->MutableFolder(folder).Messages.at(index).Source = {text.begin(), text.end()};
+  }
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    FStore->AddMessage(folder, {text.begin(), text.end()});
+  }
+  bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
+    FStore->MutableFolder(later).Messages.push_back(FStore->Folder(folder).Messages.at(index));
+    return true;
+  }
 
  private:
   std::shared_ptr<memory::TMemoryStore> FStore = memory::TMemoryStore::Create();
@@ -83,26 +113,60 @@ class TMaildirUnderTest final : public TStoreUnderTest {
     return maildir::RegisterMaildirServer(FTemp.Path() / "account");
   }
   std::vector<std::string> Contents(std::size_t folder) override {
-    std::map<std::string, std::string> byName;
-    for (const char* sub : {"cur", "new"}) {
-      for (const auto& entry : fs::directory_iterator(Dir(folder) / sub)) {
-        byName[entry.path().filename().string()] = testing::ReadFile(entry.path());
-      }
-    }
     std::vector<std::string> texts;
-    for (const auto& [name, text] : byName) texts.push_back(text);
+    for (const fs::path& file : Files(folder)) texts.push_back(testing::ReadFile(file));
     return texts;
   }
   void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(Dir(folder) / "cur"))
-      files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    fs::remove(files.at(index));
+    fs::remove(Files(folder).at(index));
+  }
+  // A new file renamed over the old one, as every Maildir writer does.
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    testing::WriteFile(Dir(folder) / "tmp" / "replacement", text);
+    fs::rename(Dir(folder) / "tmp" / "replacement", Files(folder).at(index));
+  }
+  // Delivered into "new" under a name that sorts after every other.
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    const std::string name = "1800000000." + std::to_string(++FAdded) + ".host";
+    testing::WriteFile(Dir(folder) / "tmp" / name, text);
+    fs::rename(Dir(folder) / "tmp" / name, Dir(folder) / "new" / name);
+  }
+  bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
+    const fs::path file = Files(folder).at(index);
+    fs::create_hard_link(file, Dir(later) / "cur" / file.filename());
+    return true;
+  }
+  bool PutInNew(std::size_t folder, std::size_t index) override {
+    const fs::path file = Files(folder).at(index);
+    fs::rename(file, Dir(folder) / "new" / UniquePart(file));
+    return true;
+  }
+  bool ChangeFlags(std::size_t folder, std::size_t index) override {
+    const fs::path file = Files(folder).at(index);
+    fs::rename(file, Dir(folder) / "cur" / (UniquePart(file) + ":2,FS"));
+    return true;
   }
 
  private:
   fs::path Dir(std::size_t folder) const { return FTemp.Path() / "account" / FPaths[folder]; }
+  static std::string UniquePart(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return name.substr(0, name.find(":2,"));
+  }
+  // The message files of "cur" and "new", in the server's order: by name.
+  std::vector<fs::path> Files(std::size_t folder) const {
+    std::vector<fs::path> files;
+    for (const char* sub : {"cur", "new"}) {
+      for (const auto& entry : fs::directory_iterator(Dir(folder) / sub)) {
+        files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& x, const fs::path& y) { return x.filename() < y.filename(); });
+    return files;
+  }
+  int FAdded = 0;
   testing::TTempDir FTemp;
   std::vector<std::string> FPaths;
 };
@@ -115,11 +179,7 @@ class TMboxUnderTest final : public TStoreUnderTest {
   void Build(const std::vector<std::vector<std::string>>& contents) override {
     for (std::size_t f = 0; f < kFolders.size(); ++f) {
       std::string file;
-      for (const std::string& text : contents[f]) {
-        file += kFromLine;
-        if (FThunderbird) file += "X-Mozilla-Status: 0001\n";
-        file += text + "\n";
-      }
+      for (const std::string& text : contents[f]) file += kFromLine + Entry(text);
       testing::WriteFile(Path(f), file);
     }
   }
@@ -147,9 +207,33 @@ class TMboxUnderTest final : public TStoreUnderTest {
     testing::WriteFile(FTemp.Path() / "compacted", file);
     fs::rename(FTemp.Path() / "compacted", Path(folder));
   }
+  // Rewritten in place, as mutt writes a folder back: the same file, the other message's bytes
+  // where the message's were.
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    std::vector<std::string> entries = Entries(folder);
+    entries.at(index) = Entry(text);
+    std::string file;
+    for (const std::string& entry : entries) file += kFromLine + entry;
+    testing::WriteFile(Path(folder), file);
+  }
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    std::ofstream out(Path(folder), std::ios::binary | std::ios::app);
+    out << kFromLine << Entry(text);
+  }
+  // The later folder's file becomes a second name of the whole folder file.
+  bool ReachTwice(std::size_t folder, std::size_t, std::size_t later) override {
+    fs::remove(Path(later));
+    fs::create_hard_link(Path(folder), Path(later));
+    return true;
+  }
 
  private:
   static constexpr const char* kFromLine = "From - Sat Dec 12 13:00:00 2026\n";
+  // A message's entry after its "From " line.
+  std::string Entry(const std::string& text) const {
+    return (FThunderbird ? "X-Mozilla-Status: 0001\n" : "") + text + "\n";
+  }
   fs::path Path(std::size_t folder) const {
     const char* names[] = {"Inbox", "Archive", "Lists", "Trash"};
     return FTemp.Path() / names[folder];
@@ -199,6 +283,22 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
   void RemoveBehindTheBack(std::size_t folder, std::size_t index) override {
     fs::remove(Files(folder).at(index));
   }
+  void ReplaceBehindTheBack(std::size_t folder, std::size_t index,
+                            const std::string& text) override {
+    testing::WriteFile(Path(folder) / "tmp" / "replacement", "X-Mozilla-Status: 0001\n" + text);
+    fs::rename(Path(folder) / "tmp" / "replacement", Files(folder).at(index));
+  }
+  // Under a name that sorts after every other.
+  void AddBehindTheBack(std::size_t folder, const std::string& text) override {
+    const std::string name = std::to_string(900 + ++FAdded);
+    testing::WriteFile(Path(folder) / "tmp" / name, "X-Mozilla-Status: 0001\n" + text);
+    fs::rename(Path(folder) / "tmp" / name, Path(folder) / "cur" / name);
+  }
+  bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
+    const fs::path file = Files(folder).at(index);
+    fs::create_hard_link(file, Path(later) / "cur" / file.filename());
+    return true;
+  }
 
  private:
   fs::path Path(std::size_t folder) const {
@@ -213,6 +313,7 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
     std::sort(files.begin(), files.end());
     return files;
   }
+  int FAdded = 0;
   testing::TTempDir FTemp;
 };
 
@@ -222,9 +323,17 @@ struct TServer {
   friend void PrintTo(const TServer& server, std::ostream* out) { *out << server.Name; }
 };
 
+std::string Narrow(const std::u16string& text) { return {text.begin(), text.end()}; }
+
 class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartOver(); }
+
+  // A store as every test starts from, made afresh, and a folder manager connected to it; the
+  // walk begins with the first FirstFolder, so a test may still change the store before it.
+  void StartOver() {
+    FManager.Reset();
+    FRegistration.Revoke();
     FStore = GetParam().Make();
     FStore->Build({{"a\n", "b\n", "c\n"}, {"d\n"}, {}, {"old\n"}});
     FRegistration = FStore->Register();
@@ -242,11 +351,17 @@ class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
       folder->FolderSkipValue(&skip);
       std::string joined;
       for (const std::u16string& source : testing::Sources(folder.Get())) {
-        joined += (joined.empty() ? "" : "|") + std::string(source.begin(), source.end());
+        joined += (joined.empty() ? "" : "|") + Narrow(source);
       }
       folders.emplace_back(skip, joined);
     }
     return folders;
+  }
+
+  std::vector<std::vector<std::string>> AllContents() {
+    std::vector<std::vector<std::string>> all;
+    for (std::size_t f = 0; f < kFolders.size(); ++f) all.push_back(FStore->Contents(f));
+    return all;
   }
 
   // The inbox, with its first message read and `message` on the second, read too.
@@ -259,6 +374,28 @@ class StoreConformanceTest : public ::testing::TestWithParam<TServer> {
     EXPECT_EQ(testing::SourceOf(message.Get()), u"b\n");
     message->MessageId(&id);
     return inbox;
+  }
+
+  // Reads the inbox's first two messages and walks on through the next folder, as the scan does
+  // before it meets a duplicate there; gives the second message's location and the folder
+  // manager's recall. Empty when the server lacks one of the two, with the interface it lacks.
+  std::string LocateSecondAndWalkOn(TMessageLocation& location, TComPtr<IOEMessageRecall>& recall) {
+    if (com::Failed(FManager.As(kIID_IOEMessageRecall, recall)) || !recall) {
+      return "IOEMessageRecall";
+    }
+    TComPtr<IOEMessage> message;
+    std::int32_t id = -1;
+    TComPtr<IOEFolder> folder = InboxAtSecondMessage(message, id);
+    TComPtr<IOEMessageLocation> locator;
+    if (com::Failed(message.As(kIID_IOEMessageLocation, locator)) || !locator) {
+      return "IOEMessageLocation";
+    }
+    EXPECT_EQ(locator->MessageLocation(&location), com::kS_OK);
+    locator.Reset();
+    message.Reset();
+    FManager->NextFolder(folder.Put());
+    EXPECT_EQ(testing::Sources(folder.Get()), std::vector<std::u16string>{u"d\n"});
+    return {};
   }
 
   std::unique_ptr<TStoreUnderTest> FStore;
@@ -303,17 +440,204 @@ TEST_P(StoreConformanceTest, MovesIntoDeletedItems) {
   EXPECT_EQ(trash, (std::vector<std::string>{"b\n", "old\n"}));
 }
 
-TEST_P(StoreConformanceTest, AVanishedMessageCannotBeDeletedOrMoved) {
-  TComPtr<IOEMessage> message;
-  std::int32_t id = -1, result = 0;
-  TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
-  message.Reset();
-  FStore->RemoveBehindTheBack(0, 1);
-  for (std::int32_t permanent : {0, 1}) {
-    EXPECT_TRUE(com::Failed(inbox->DeleteMessage(id, permanent, &result))) << permanent;
+// Another program removes the message that was read, or puts another one in its place, before
+// the scan deletes it: nothing is deleted or moved.
+TEST_P(StoreConformanceTest, AMessageGoneOrReplacedIsNeitherDeletedNorMoved) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreUnderTest&)> Change;
+    std::vector<std::string> Inbox;  // afterwards
+    std::optional<HRESULT> Status;   // of DeleteMessage, when it is a particular failure
+  };
+  const TCase cases[] = {
+      {"Removed",
+       [](TStoreUnderTest& store) { store.RemoveBehindTheBack(0, 1); },
+       {"a\n", "c\n"},
+       std::nullopt},
+      {"Replaced",
+       [](TStoreUnderTest& store) { store.ReplaceBehindTheBack(0, 1, "x\n"); },
+       {"a\n", "x\n", "c\n"},
+       com::kOE_E_NOT_THE_SAME},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    TComPtr<IOEMessage> message;
+    std::int32_t id = -1, result = 0;
+    TComPtr<IOEFolder> inbox = InboxAtSecondMessage(message, id);
+    message.Reset();
+    c.Change(*FStore);
+    for (std::int32_t permanent : {0, 1}) {
+      const HRESULT hr = inbox->DeleteMessage(id, permanent, &result);
+      EXPECT_TRUE(com::Failed(hr)) << permanent;
+      if (c.Status) {
+        EXPECT_EQ(hr, *c.Status) << permanent;
+      }
+    }
+    EXPECT_EQ(FStore->Contents(0), c.Inbox);
+    EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
   }
-  EXPECT_EQ(FStore->Contents(0), (std::vector<std::string>{"a\n", "c\n"}));
-  EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
+}
+
+// One stored message that the walk reaches twice (a hard link in a later folder, a second name of
+// a folder file) is delivered once; its later sighting is refused and never acted on.
+TEST_P(StoreConformanceTest, AMessageReachedTwiceIsDeliveredOnceAndNeverActedOnAgain) {
+  constexpr std::size_t kLists = 2;
+  if (!FStore->ReachTwice(0, 1, kLists)) {
+    GTEST_SKIP() << "the store has no way to reach one message twice";
+  }
+  const auto before = AllContents();
+  std::vector<std::string> delivered;
+  int refused = 0;
+  TComPtr<IOEFolder> folder;
+  std::size_t f = 0;
+  for (FManager->FirstFolder(folder.Put()); folder; FManager->NextFolder(folder.Put()), ++f) {
+    TComPtr<IOEMessage> message;
+    for (folder->FirstMessage(message.Put()); message; folder->NextMessage(message.Put())) {
+      std::u16string source;
+      const HRESULT hr = message->MessageSource(&source);
+      if (com::Succeeded(hr)) {
+        delivered.push_back(Narrow(source));
+        continue;
+      }
+      EXPECT_EQ(f, kLists) << "a first sighting was refused";
+      EXPECT_EQ(hr, com::kOE_E_DELIVERED_BEFORE);
+      std::int32_t id = -1, result = 0;
+      ASSERT_EQ(message->MessageId(&id), com::kS_OK);
+      message.Reset();
+      for (std::int32_t permanent : {0, 1}) {
+        EXPECT_TRUE(com::Failed(folder->DeleteMessage(id, permanent, &result))) << permanent;
+      }
+      ++refused;
+    }
+  }
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a\n", "b\n", "c\n", "d\n", "old\n"}));
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(AllContents(), before);
+}
+
+// The scan confirms the kept copy of a duplicate, met earlier in the walk, by recalling it: only
+// the very message that was read, only as it was read, and without changing anything.
+TEST_P(StoreConformanceTest, RecallGivesTheMessageReadOnlyWhileItIsThereUnchanged) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreUnderTest&)> Change;
+    const char* Source;  // recalled; null when the recall fails
+  };
+  const TCase cases[] = {
+      {"Untouched", [](TStoreUnderTest&) {}, "b\n"},
+      {"Removed", [](TStoreUnderTest& store) { store.RemoveBehindTheBack(0, 1); }, nullptr},
+      {"Replaced", [](TStoreUnderTest& store) { store.ReplaceBehindTheBack(0, 1, "x\n"); },
+       nullptr},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    TMessageLocation location;
+    TComPtr<IOEMessageRecall> recall;
+    if (const std::string missing = LocateSecondAndWalkOn(location, recall); !missing.empty()) {
+      GTEST_SKIP() << "the server offers no " << missing;
+    }
+    c.Change(*FStore);
+    const auto before = AllContents();
+    std::string bytes;
+    const HRESULT hr = recall->RecallSourceBytes(location, &bytes);
+    if (c.Source) {
+      EXPECT_EQ(hr, com::kS_OK);
+      EXPECT_EQ(bytes, c.Source);
+    } else {
+      EXPECT_TRUE(com::Failed(hr));
+      EXPECT_EQ(bytes, "") << "a failed recall delivers nothing";
+    }
+    EXPECT_EQ(AllContents(), before);
+  }
+}
+
+// A mail client's flag change renames the message's file, and moves it from "new" to "cur" when
+// the message was new: it is still the message that was read.
+TEST_P(StoreConformanceTest, RecallFollowsAFlagChange) {
+  for (const bool wasNew : {false, true}) {
+    SCOPED_TRACE(wasNew ? "from new to cur" : "within cur");
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    if (wasNew && !FStore->PutInNew(0, 1)) GTEST_SKIP() << "the store has no new messages";
+    TMessageLocation location;
+    TComPtr<IOEMessageRecall> recall;
+    if (const std::string missing = LocateSecondAndWalkOn(location, recall); !missing.empty()) {
+      GTEST_SKIP() << "the server offers no " << missing;
+    }
+    if (!FStore->ChangeFlags(0, 1)) GTEST_SKIP() << "the store keeps no flags in file names";
+    std::string bytes;
+    EXPECT_EQ(recall->RecallSourceBytes(location, &bytes), com::kS_OK);
+    EXPECT_EQ(bytes, "b\n");
+  }
+}
+
+// Another program changes the inbox while the walk is in the middle of it: nothing is delivered
+// twice, nothing it left alone is lost to the walk, and a deletion acts only on what was read.
+TEST_P(StoreConformanceTest, AFolderChangedInTheMiddleOfTheWalk) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TStoreUnderTest&)> Change;  // once "a" and "b" have been read
+    std::vector<std::string> Delivered;            // at least these, each once
+  };
+  const TCase cases[] = {
+      {"MessageAdded",
+       [](TStoreUnderTest& store) { store.AddBehindTheBack(0, "new\n"); },
+       {"a\n", "b\n", "c\n", "d\n", "old\n"}},
+      {"ReadMessageRemoved",
+       [](TStoreUnderTest& store) { store.RemoveBehindTheBack(0, 0); },
+       {"a\n", "b\n", "c\n", "d\n", "old\n"}},
+      {"MessageAddedAndUnreadMessageRemoved",
+       [](TStoreUnderTest& store) {
+         store.AddBehindTheBack(0, "new\n");
+         store.RemoveBehindTheBack(0, 2);
+       },
+       {"a\n", "b\n", "d\n", "old\n"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_NO_FATAL_FAILURE(StartOver());
+    std::map<std::string, int> deliveries;
+    std::vector<std::pair<std::int32_t, std::string>> readInInbox;  // by id
+    TComPtr<IOEFolder> inbox;
+    FManager->FirstFolder(inbox.Put());
+    TComPtr<IOEMessage> message;
+    std::size_t visited = 0;
+    for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
+      std::u16string source;
+      std::int32_t id = -1;
+      if (com::Succeeded(message->MessageSource(&source)) &&
+          com::Succeeded(message->MessageId(&id))) {
+        ++deliveries[Narrow(source)];
+        readInInbox.emplace_back(id, Narrow(source));
+      }
+      if (++visited == 2) {
+        EXPECT_EQ(readInInbox.size(), 2u);
+        c.Change(*FStore);
+      }
+    }
+    TComPtr<IOEFolder> folder;
+    for (FManager->NextFolder(folder.Put()); folder; FManager->NextFolder(folder.Put())) {
+      for (const std::u16string& source : testing::Sources(folder.Get())) {
+        if (source != u"<failed>") ++deliveries[Narrow(source)];
+      }
+    }
+    for (const auto& [text, count] : deliveries) EXPECT_EQ(count, 1) << text;
+    for (const std::string& text : c.Delivered) EXPECT_TRUE(deliveries.contains(text)) << text;
+
+    for (const auto& [id, text] : readInInbox) {
+      std::vector<std::string> expected = FStore->Contents(0);
+      std::int32_t result = 0;
+      if (com::Succeeded(inbox->DeleteMessage(id, 1, &result))) {
+        const auto it = std::find(expected.begin(), expected.end(), text);
+        EXPECT_NE(it, expected.end()) << "deleted " << text << ", which had gone already";
+        if (it != expected.end()) expected.erase(it);
+      }
+      EXPECT_EQ(FStore->Contents(0), expected) << "deleting " << text;
+    }
+    EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
+  }
 }
 
 // A server that offers the source bytes gives the same text both ways, from one message object,
@@ -326,13 +650,14 @@ TEST_P(StoreConformanceTest, TheSourceBytesAreTheSourceText) {
   for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
     TComPtr<IOEMessageSourceBytes> source;
     if (com::Failed(message.As(kIID_IOEMessageSourceBytes, source)) || !source) {
-      GTEST_SKIP() << "the server's messages offer no IOEMessageSourceBytes";
+      if (joined.empty()) GTEST_SKIP() << "the server offers no IOEMessageSourceBytes";
+      FAIL() << "only some of the messages offer IOEMessageSourceBytes";
     }
     std::string_view bytes;
     ASSERT_EQ(source->MessageSourceBytes(&bytes), com::kS_OK);
     std::u16string text;
     ASSERT_EQ(message->MessageSource(&text), com::kS_OK);
-    EXPECT_EQ(bytes, std::string(text.begin(), text.end()));
+    EXPECT_EQ(bytes, Narrow(text));
     TDigest digest{};
     if (source->SourceDigest(&digest) == com::kS_OK) {
       TLbSHA1 hash;

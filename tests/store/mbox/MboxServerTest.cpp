@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -296,6 +298,49 @@ TEST(MboxServerTest, BadFilesLoseNothing) {
   EXPECT_EQ(Shown(temp.Path() / "Truncated"), std::vector<std::string>{"Subj"});
 }
 
+// mutt writes a folder back in place when it leaves it with messages deleted. When it does so to
+// a folder the walk is still indexing (the folder is indexed a part at a time), the walk must end
+// without a crash, deliver nothing twice and delete nothing that is no longer there.
+TEST(MboxServerTest, AFolderWrittenBackShorterInPlaceWhileTheWalkIndexesIt) {
+  testing::TTempDir temp;
+  const fs::path inbox = temp.Path() / "Inbox";
+  std::string file;
+  for (int i = 0; file.size() < std::size_t{9} << 20; ++i) {
+    file += Entry("", "Subject: " + std::to_string(i) + "\r\n\r\n" +
+                          std::string(std::size_t{64} << 10, 'x') + "\r\n");
+  }
+  WriteFile(inbox, file);
+  TRegistration registration = RegisterMboxServer({{}, {{"mbox", temp.Path(), {}}}});
+  com::TComPtr<IOEFolderManager> manager;
+  ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
+                           reinterpret_cast<void**>(manager.Put())),
+            com::kS_OK);
+  com::TComPtr<IOEFolder> folder;
+  ASSERT_EQ(manager->FirstFolder(folder.Put()), com::kS_OK);
+  com::TComPtr<IOEMessage> message;
+  ASSERT_EQ(folder->FirstMessage(message.Put()), com::kS_OK);
+  std::u16string source;
+  std::int32_t firstId = -1;
+  ASSERT_EQ(message->MessageSource(&source), com::kS_OK);
+  ASSERT_EQ(message->MessageId(&firstId), com::kS_OK);
+  std::set<std::u16string> delivered{source};
+
+  const std::string writtenBack = Entry("", kOnlyOnce);
+  {
+    std::ofstream out(inbox, std::ios::binary | std::ios::trunc);
+    out << writtenBack;
+  }
+  for (folder->NextMessage(message.Put()); message; folder->NextMessage(message.Put())) {
+    source.clear();
+    if (com::Succeeded(message->MessageSource(&source))) {
+      EXPECT_TRUE(delivered.insert(source).second) << "delivered twice";
+    }
+  }
+  std::int32_t result = 0;
+  EXPECT_TRUE(com::Failed(folder->DeleteMessage(firstId, 1, &result)));
+  EXPECT_EQ(ReadFile(inbox), writtenBack);
+}
+
 // A folder past 2 GiB: messages beyond that offset are found and marked in place, and a message
 // too large to read is passed over, not lost. The file is sparse, so it costs no disk.
 TEST(MboxServerTest, AFolderOfMoreThanTwoGigabytes) {
@@ -322,39 +367,6 @@ TEST(MboxServerTest, AFolderOfMoreThanTwoGigabytes) {
   EXPECT_EQ(index.Messages[1].Status, 0) << "too large to read: left as it is";
   EXPECT_GT(index.Messages[2].Start, std::uint64_t{1} << 31);
   EXPECT_EQ(index.Messages[2].Status, 0x0009) << "the copy past 2 GiB, marked deleted";
-}
-
-// Another program truncates a folder file in place while the walk is in its middle: the walk ends
-// where the file's bytes now end, and nothing is read past them. A mapped file ended the program
-// with SIGBUS here.
-TEST(MboxServerTest, AFolderTruncatedDuringTheWalkEndsWhereItsBytesEnd) {
-  testing::TTempDir temp;
-  const fs::path inbox = temp.Path() / "Inbox";
-  std::string file;
-  for (int i = 0; i < 2000; ++i) {
-    file += Entry("0001", "Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(5000, 'x') +
-                              "\r\n");
-  }
-  WriteFile(inbox, file);
-  TRegistration registration = RegisterMboxServer({{}, {{"Local Folders", temp.Path(), {}}}});
-  TComPtr<IOEFolderManager> manager;
-  ASSERT_EQ(CreateInstance(kCLASS_OEFolderManager, kIID_IOEFolderManager,
-                           reinterpret_cast<void**>(manager.Put())),
-            com::kS_OK);
-  TComPtr<IOEFolder> folder;
-  ASSERT_EQ(manager->FirstFolder(folder.Put()), com::kS_OK);
-  TComPtr<IOEMessage> message;
-  ASSERT_EQ(folder->FirstMessage(message.Put()), com::kS_OK);
-  ASSERT_EQ(testing::SourceOf(message.Get()).substr(0, 11), u"Subject: 0\r");
-  fs::resize_file(inbox, 1 << 20);
-  std::size_t delivered = 1;
-  for (folder->NextMessage(message.Put()); message; folder->NextMessage(message.Put())) {
-    std::u16string source;
-    if (com::Succeeded(message->MessageSource(&source))) ++delivered;
-  }
-  // Read before the cut, from the first part indexed; never past the file's end.
-  EXPECT_GE(delivered, 1u);
-  EXPECT_LT(delivered, 2000u);
 }
 
 }  // namespace
