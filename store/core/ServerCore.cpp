@@ -227,6 +227,7 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
     const auto index = static_cast<std::size_t>(messageId);
     TRecord& record = FListing->Records[index];
     if (record.State == TRecord::kSeenBefore) return com::kOE_E_DELIVERED_BEFORE;
+    if (record.State == TRecord::kFailed) return com::kOE_E_NOT_THE_SAME;
     if (record.State == TRecord::kGone) return com::kE_FILE_NOT_FOUND;
     IFolderListing& format = *FListing->Format;
     HRESULT hr;
@@ -265,7 +266,10 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
     }
     TRecord& record = listing.Records[index];
     taken.Status = read.Status;
-    if (com::Failed(read.Status)) return;
+    if (com::Failed(read.Status)) {
+      record.State = TRecord::kFailed;
+      return;
+    }
     if (FWalk->Delivered.Contains(read.Identity)) {
       record.State = TRecord::kSeenBefore;
       taken.Status = com::kOE_E_DELIVERED_BEFORE;

@@ -32,6 +32,7 @@ struct TRecord {
     kUnread,      // not delivered yet
     kRead,        // delivered with its source; Identity and Check are as read
     kSeenBefore,  // its source was refused as a second sighting: never acted on
+    kFailed,      // its source could not be had (gone, unreadable, too large): never acted on
     kGone,        // removed or moved by this walk
   };
   TIdentity Identity;

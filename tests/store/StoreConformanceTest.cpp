@@ -55,6 +55,9 @@ class TStoreUnderTest {
   // A mail client flags the `index`-th message of `folder`, which renames its file. False for a
   // store that keeps no flags in names.
   virtual bool ChangeFlags(std::size_t, std::size_t) { return false; }
+  // Another program puts a message larger than kMaxMessageBytes after the others of `folder`
+  // (sparse: it costs no disk). False when the store cannot hold one.
+  virtual bool AddHuge(std::size_t) { return false; }
 };
 
 class TMemoryUnderTest final : public TStoreUnderTest {
@@ -147,6 +150,12 @@ class TMaildirUnderTest final : public TStoreUnderTest {
     fs::rename(file, Dir(folder) / "cur" / (UniquePart(file) + ":2,FS"));
     return true;
   }
+  bool AddHuge(std::size_t folder) override {
+    const fs::path file = Dir(folder) / "cur" / "1900000000.1.host:2,S";
+    testing::WriteFile(file, "Subject: huge\n\n");
+    fs::resize_file(file, kMaxMessageBytes + 100);
+    return true;
+  }
 
  private:
   fs::path Dir(std::size_t folder) const { return FTemp.Path() / "account" / FPaths[folder]; }
@@ -227,6 +236,12 @@ class TMboxUnderTest final : public TStoreUnderTest {
     fs::create_hard_link(Path(folder), Path(later));
     return true;
   }
+  bool AddHuge(std::size_t folder) override {
+    AddBehindTheBack(folder, "Subject: huge\n");
+    fs::resize_file(Path(folder), fs::file_size(Path(folder)) + kMaxMessageBytes);
+    std::ofstream(Path(folder), std::ios::binary | std::ios::app) << "\n";
+    return true;
+  }
 
  private:
   static constexpr const char* kFromLine = "From - Sat Dec 12 13:00:00 2026\n";
@@ -297,6 +312,11 @@ class TMessageFilesUnderTest final : public TStoreUnderTest {
   bool ReachTwice(std::size_t folder, std::size_t index, std::size_t later) override {
     const fs::path file = Files(folder).at(index);
     fs::create_hard_link(file, Path(later) / "cur" / file.filename());
+    return true;
+  }
+  bool AddHuge(std::size_t folder) override {
+    AddBehindTheBack(folder, "Subject: huge\n\n");
+    fs::resize_file(Files(folder).back(), kMaxMessageBytes + 100);
     return true;
   }
 
@@ -638,6 +658,35 @@ TEST_P(StoreConformanceTest, AFolderChangedInTheMiddleOfTheWalk) {
     }
     EXPECT_EQ(FStore->Contents(kTrash), (std::vector<std::string>{"old\n"}));
   }
+}
+
+// A message larger than any mail program opens is passed over, by every server, without being
+// read into memory, and the walk goes on.
+TEST_P(StoreConformanceTest, AMessageAboveTheSizeCapIsPassedOver) {
+  if (!FStore->AddHuge(0)) GTEST_SKIP() << "the store cannot hold a message that large";
+  TComPtr<IOEFolder> inbox;
+  FManager->FirstFolder(inbox.Put());
+  TComPtr<IOEMessage> message;
+  std::vector<std::string> read;
+  HRESULT refused = com::kS_OK;
+  std::int32_t hugeId = -1;
+  for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put())) {
+    std::u16string source;
+    const HRESULT hr = message->MessageSource(&source);
+    if (com::Succeeded(hr)) {
+      read.push_back(Narrow(source));
+    } else {
+      refused = hr;
+      message->MessageId(&hugeId);
+    }
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"a\n", "b\n", "c\n"}));
+  EXPECT_EQ(refused, com::ErrnoStatus(EFBIG));
+  std::int32_t result = 0;
+  EXPECT_TRUE(com::Failed(inbox->DeleteMessage(hugeId, 1, &result))) << "never read: never acted on";
+  TComPtr<IOEFolder> archive;
+  FManager->NextFolder(archive.Put());
+  EXPECT_EQ(testing::Sources(archive.Get()), std::vector<std::u16string>{u"d\n"});
 }
 
 // A server that offers the source bytes gives the same text both ways, from one message object,
