@@ -17,6 +17,7 @@
 
 #include "store/OEStore.h"
 #include "store/files/HeaderFilter.h"
+#include "store/files/WholeFile.h"
 #include "base/SourceCodec.h"
 #include "store/maildir/MaildirTree.h"
 
@@ -36,15 +37,6 @@ bool IsRegularFileAt(int dir, const char* name, unsigned char type) {
   if (type != DT_UNKNOWN) return false;
   struct stat st;
   return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-}
-
-// renameat2 with RENAME_NOREPLACE; where the file system lacks it, a hard link and an unlink,
-// which never replace either (a kill in between leaves the file in both places, never in none).
-int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
-  if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (linkat(fromDir, from, toDir, to, 0) != 0) return -1;
-  return unlinkat(fromDir, from, 0);
 }
 
 // Builds a complete Maildir named `name` in `parent`.
@@ -200,7 +192,7 @@ std::string NameForAnotherFolder(std::string_view name) {
 
 HRESULT MoveNoReplace(int fromDir, const char* name, int toDir) {
   const std::string target = NameForAnotherFolder(name);
-  if (RenameNoReplace(fromDir, name, toDir, target.c_str()) == 0) return com::kS_OK;
+  if (files::RenameNoReplace(fromDir, name, toDir, target.c_str()) == 0) return com::kS_OK;
   if (errno != EEXIST) return StatusFromErrno(errno);
   const std::string_view unique = UniquePart(target);
   const std::string_view rest = std::string_view(target).substr(unique.size());
@@ -209,7 +201,7 @@ HRESULT MoveNoReplace(int fromDir, const char* name, int toDir) {
     other += '.';
     other += std::to_string(n);
     other += rest;
-    if (RenameNoReplace(fromDir, name, toDir, other.c_str()) == 0) return com::kS_OK;
+    if (files::RenameNoReplace(fromDir, name, toDir, other.c_str()) == 0) return com::kS_OK;
     if (errno != EEXIST) return StatusFromErrno(errno);
   }
 }
@@ -229,7 +221,7 @@ HRESULT OpenNewTrashCur(int root, const char* name, TFd& trashCur) {
       return StatusFromErrno(error);
     }
     // Someone else may have made a .Trash meanwhile: theirs is kept and ours discarded.
-    if (renameat2(parent, staging, root, name, RENAME_NOREPLACE) != 0) {
+    if (files::RenameNoReplace(parent, staging, root, name) != 0) {
       RemoveMaildir(parent, staging);
     }
     trash = OpenDirectory(root, name);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -195,6 +196,50 @@ TEST_F(MaildirServerTest, SourceIsTheWholeFileDecoded) {
   inbox->NextMessage(message.Put());
   EXPECT_EQ(message->MessageSource(&source), com::kS_OK);
   EXPECT_TRUE(source == DecodeSource(big)) << "sizes " << source.size();
+}
+
+// The source bytes and their digest, made straight from a file's bytes on the read-ahead's
+// workers, are what the text gave before: the same fingerprint for every message, and the same
+// bytes in an exported file. Over a corpus of random bytes drawn where UTF-8 has its edges.
+TEST_F(MaildirServerTest, FingerprintsAndExportsAreWhatTheTextGave) {
+  MakeMaildir(FRoot);
+  const unsigned char alphabet[] = {0x0A, 0x41, 0x7F, 0x80, 0xA0, 0xBF, 0xC2, 0xDF, 0xE0, 0xE2,
+                                    0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0x82, 0x98, 0x9F};
+  std::mt19937 random(12);
+  std::vector<std::string> corpus = {"", "Subject: plain\r\n\r\nASCII\r\n",
+                                     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                                     "Latin-1 caf\xE9", "\xED\xB2\x80 encoded surrogate"};
+  for (int i = 0; i < 300; ++i) {
+    std::string bytes(random() % 200, 'm');
+    for (char& byte : bytes) {
+      if (random() % 3 == 0) byte = static_cast<char>(alphabet[random() % sizeof alphabet]);
+    }
+    corpus.push_back(bytes);
+  }
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    WriteFile(FRoot / "cur" / (std::to_string(100000 + i) + ".host:2,S"), corpus[i]);
+  }
+  TComPtr<IOEFolder> inbox = FolderAt(0);
+  TComPtr<IOEMessage> message;
+  std::size_t i = 0;
+  for (inbox->FirstMessage(message.Put()); message; inbox->NextMessage(message.Put()), ++i) {
+    ASSERT_LT(i, corpus.size());
+    TComPtr<IOEMessageSourceBytes> source;
+    ASSERT_EQ(message.As(kIID_IOEMessageSourceBytes, source), com::kS_OK);
+    std::string_view bytes;
+    TDigest digest{};
+    ASSERT_EQ(source->MessageSourceBytes(&bytes), com::kS_OK);
+    ASSERT_EQ(source->SourceDigest(&digest), com::kS_OK);
+    TLbSHA1 before;
+    before.HashSource(DecodeSource(corpus[i]));
+    TDigest expected;
+    before.GetDigest(expected);
+    EXPECT_EQ(digest, expected) << i;
+    EXPECT_EQ(codec::MessageBytesOfSource(bytes), codec::MessageBytes(DecodeSource(corpus[i])))
+        << i;
+    EXPECT_EQ(codec::MessageBytesOfSource(bytes), corpus[i]) << i;
+  }
+  EXPECT_EQ(i, corpus.size());
 }
 
 // Two copies that differ only in the lines a sync tool adds are the same message; the lines
