@@ -9,10 +9,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PAIRSWEEP_X86_AVX2 1
-#include <immintrin.h>
-#endif
 
 namespace pairsweep::codec {
 namespace {
@@ -51,26 +47,6 @@ std::ptrdiff_t MultiByteLength(const unsigned char* p, std::size_t available) {
   return static_cast<std::ptrdiff_t>(length);
 }
 
-#if defined(PAIRSWEEP_X86_AVX2)
-// From `i`, the first byte above 0x7F, or where fewer than 32 bytes are left before `n`. Mail is
-// mostly ASCII, and this runs over every byte a store delivers.
-__attribute__((target("avx2"))) std::size_t SkipAsciiAvx2(const unsigned char* p, std::size_t i,
-                                                          std::size_t n) {
-  while (i + 64 <= n) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
-    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) break;
-    i += 64;
-  }
-  while (i + 32 <= n) {
-    const auto high = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))));
-    if (high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
-    i += 32;
-  }
-  return i;
-}
-#endif
 
 }  // namespace
 
@@ -150,35 +126,40 @@ std::u16string DecodeSource(std::string_view bytes) {
 }
 
 bool IsOwnUtf8Form(std::string_view bytes) {
+  // Runs over every byte a store delivers, on mail that is mostly ASCII with a multi-byte
+  // character every few dozen bytes: the ASCII is skipped sixteen bytes at a time, and the two-
+  // and three-byte sequences are checked in line.
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-#if defined(PAIRSWEEP_X86_AVX2)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
-  for (;;) {
-    // Mail is mostly ASCII: skip it many bytes at a time, to the next byte above 0x7F.
-#if defined(PAIRSWEEP_X86_AVX2)
-    if (avx2) i = SkipAsciiAvx2(p, i, n);
-#endif
+  const unsigned char* const end = p + bytes.size();
+  while (p < end) {
 #ifdef __SSE2__
-    while (i + 16 <= n) {
-      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-      if (high != 0) {
-        i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
-        break;
+    if (end - p >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (high == 0) {
+        p += 16;
+        continue;
       }
-      i += 16;
+      p += __builtin_ctz(static_cast<unsigned>(high));
     }
 #endif
-    while (i < n && p[i] < 0x80) ++i;
-    if (i >= n) return true;
-    const std::ptrdiff_t length = MultiByteLength(p + i, n - i);
-    // A four-byte sequence becomes a surrogate pair, two three-byte forms; a byte outside valid
-    // UTF-8 becomes a three-byte form of its own.
-    if (length != 2 && length != 3) return false;
-    i += static_cast<std::size_t>(length);
+    const unsigned lead = *p;
+    if (lead < 0x80) {
+      ++p;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      // Overlong forms and encoded surrogates are not valid UTF-8. A four-byte sequence is, but
+      // becomes a surrogate pair, two three-byte forms: never its own form either.
+      const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+      const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+      if (end - p < 3 || p[1] < low || p[1] > high || (p[2] & 0xC0) != 0x80) return false;
+      p += 3;
+    } else {
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace pairsweep::codec
