@@ -23,6 +23,8 @@ std::string StatusText(HRESULT hr) {
       return "Invalid pointer";
     case kE_FAIL:
       return "Unspecified error";
+    case kE_ABORT:
+      return "Operation aborted";
     case kE_UNEXPECTED:
       return "Catastrophic failure";
     case kE_OUTOFMEMORY:

@@ -22,6 +22,7 @@ constexpr HRESULT kE_NOTIMPL = static_cast<HRESULT>(0x80004001);
 constexpr HRESULT kE_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 constexpr HRESULT kE_POINTER = static_cast<HRESULT>(0x80004003);
 constexpr HRESULT kE_FAIL = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT kE_ABORT = static_cast<HRESULT>(0x80004004);
 constexpr HRESULT kE_UNEXPECTED = static_cast<HRESULT>(0x8000FFFF);
 constexpr HRESULT kE_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 constexpr HRESULT kE_INVALIDARG = static_cast<HRESULT>(0x80070057);

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "base/Errors.h"
 #include "base/SourceCodec.h"
 
@@ -51,6 +53,17 @@ void TLbSHA1::HashBytes(const void* data, std::size_t size) {
   Begin();
   Update(data, size);
   End();
+}
+
+bool TLbSHA1::HashString(std::string_view bytes, const std::atomic<bool>& stop) {
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;
+  Begin();
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    Update(bytes.data() + at, std::min(kPiece, bytes.size() - at));
+  }
+  End();
+  return true;
 }
 
 void TLbSHA1::HashSource(std::u16string_view source) {

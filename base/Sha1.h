@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,6 +27,9 @@ class TLbSHA1 {
   // Hashes a whole byte string.
   void HashBytes(const void* data, std::size_t size);
   void HashString(std::string_view bytes) { HashBytes(bytes.data(), bytes.size()); }
+  // The same a few megabytes at a time, giving up (false, no digest) once `stop` is set: so that
+  // a thread asked to stop is not held by a large message.
+  bool HashString(std::string_view bytes, const std::atomic<bool>& stop);
   // Hashes the source bytes of a source text (see base/SourceCodec.h). The text is encoded in
   // pieces as it is hashed, so no copy of the whole message is made; the digest equals
   // HashString(SourceBytes(source)).

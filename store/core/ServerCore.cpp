@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -96,8 +97,8 @@ struct TWalk {
 
 // Makes a message read by its format into what the core delivers: its source bytes, within the
 // size cap, and their digest. Runs on a worker, or on the walk's thread when a message is read
-// there.
-void Finish(TRead& read) {
+// there; a worker gives up hashing once `stop` is set.
+void Finish(TRead& read, const std::atomic<bool>& stop) {
   if (com::Failed(read.Status)) return;
   if (read.Bytes.size() > kMaxMessageBytes) {
     read.Status = com::ErrnoStatus(EFBIG);
@@ -107,10 +108,16 @@ void Finish(TRead& read) {
   codec::ToSourceBytes(read.Bytes);
   // One hash object per thread: libcrypto's algorithm is fetched once, not once per message.
   thread_local TLbSHA1 hash;
-  hash.HashString(read.Bytes);
+  if (!hash.HashString(read.Bytes, stop)) {
+    read.Status = com::kE_ABORT;
+    return;
+  }
   hash.GetDigest(read.Digest);
   read.Digested = true;
 }
+
+// Never set: the walk's own thread finishes what it reads.
+const std::atomic<bool> kGoOn{false};
 
 // A message's source as its message object took it: once, on the first call that needs it.
 struct TTaken {
@@ -234,7 +241,7 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
     if (format.Rewrites()) {
       // The workers read what the change rewrites: they stop first, and read on from the walk's
       // place once it is made.
-      FReadAhead.reset();
+      StopReading();
       hr = format.Remove(index, permanent == 1, FListing->Records, FWalk->Delivered);
       StartReading();
     } else {
@@ -262,7 +269,7 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
       read = TRead();
       read.Place = listing.Format->PlaceOf(index);
       listing.Format->ReadNow(index, read);
-      Finish(read);
+      Finish(read, kGoOn);
     }
     TRecord& record = listing.Records[index];
     taken.Status = read.Status;
@@ -309,14 +316,15 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
 
   // Reads the listing's messages ahead of the walk, from the walk's place on.
   void StartReading() {
-    FReadAhead.reset();
+    StopReading();
     IFolderListing& format = *FListing->Format;
     std::shared_ptr<const IMessageReader> reader = format.Reader();
     if (!reader) return;
+    FStopping = std::make_shared<std::atomic<bool>>(false);
     auto open = [reader](std::size_t index, TRead& read) { return reader->Open(index, read); };
-    auto read = [reader](std::size_t index, TRead& item) {
+    auto read = [reader, stop = FStopping](std::size_t index, TRead& item) {
       reader->Read(index, item);
-      Finish(item);
+      Finish(item, *stop);
     };
     const std::size_t count = format.Count();
     const std::size_t first = std::min(FNext, count);
@@ -330,9 +338,15 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
     FReadAhead->Extend(PlacesFrom(first), format.Complete());
   }
 
+  // Stops the workers: a worker finishes the read it is in, but gives up hashing it.
+  void StopReading() {
+    if (FStopping) *FStopping = true;
+    FReadAhead.reset();
+  }
+
   // The walk leaves the folder's current listing: its workers stop, and its handles may go.
   void Leave() {
-    FReadAhead.reset();
+    StopReading();
     if (FListing) FListing->Format->Leave();
     FListing.reset();
   }
@@ -343,6 +357,7 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
   std::uint32_t FNumber = 0;
   std::size_t FNext = 0;
   std::unique_ptr<TReadAhead> FReadAhead;  // of FListing
+  std::shared_ptr<std::atomic<bool>> FStopping;  // set to stop FReadAhead's workers hashing
 };
 
 TCoreMessage::TCoreMessage(TCoreFolder* folder, std::shared_ptr<TListing> listing,
