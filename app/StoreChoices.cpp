@@ -10,8 +10,7 @@ std::vector<TMainForm::TStoreChoice> StoreChoices(const store::TDiscovery& found
   for (const store::TStoreLocation& location : found.Stores) {
     choices.push_back(
         {QString::fromStdString(location.Kind + ": " + store::HomeRelative(location.Root, home)),
-         QString::fromStdString(location.Root.string()),
-         [location] { return store::RegisterStore(location); }});
+         QString::fromStdString(location.Root.string()), location.Register});
   }
   return choices;
 }

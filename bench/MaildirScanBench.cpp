@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
     }
   }
   QCoreApplication application(argc, argv);
-  store::TRegistration registration =
-      mbox ? store::mbox::RegisterMboxServer({{}, {{"mbox", argv[1], {}}}})
-           : store::maildir::RegisterMaildirServer(argv[1]);
+  store::TRegistration registration;
+  if (mbox) {
+    registration = store::mbox::RegisterMboxServer({{}, {{"mbox", argv[1], {}}}});
+  } else {
+    registration = store::maildir::RegisterMaildirServer(argv[1]);
+  }
   TBenchHost host(pump);
   double best = 1e30;
   for (int run = 0; run < runs; ++run) {

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "store/maildir/MaildirServer.h"
 #include "store/maildir/MaildirTree.h"
+#include "store/mbox/MboxServer.h"
 #include "store/mbox/ThunderbirdProfile.h"
 
 namespace pairsweep::store {
@@ -93,6 +95,15 @@ bool HasSubfolders(const fs::path& dir) {
   return false;
 }
 
+// Each format's registration, as a store found offers it.
+std::function<TRegistration()> MaildirServerAt(fs::path root) {
+  return [root = std::move(root)] { return maildir::RegisterMaildirServer(root); };
+}
+
+std::function<TRegistration()> MboxServerOf(mbox::TMboxStore store) {
+  return [store = std::move(store)] { return mbox::RegisterMboxServer(store); };
+}
+
 }  // namespace
 
 fs::path UserHome() {
@@ -109,7 +120,8 @@ TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir,
     std::error_code error;
     fs::path canonical = fs::canonical(root, error);
     if (error || !seen.insert(canonical).second) return;
-    found.Stores.push_back({kind.empty() ? KindOf(root) : std::move(kind), root, nullptr});
+    found.Stores.push_back(
+        {kind.empty() ? KindOf(root) : std::move(kind), root, MaildirServerAt(root)});
   };
   // One store: the tree itself, when it holds mail.
   auto single = [&](const fs::path& root, const std::string& kind) {
@@ -151,11 +163,11 @@ TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir,
     found.Places.push_back(std::string("~/") + root);
     const auto profile = mbox::DefaultProfile(home / root);
     if (!profile) continue;
-    auto local = std::make_shared<mbox::TMboxStore>(mbox::LocalMail(*profile));
-    if (local->Accounts.empty()) continue;
+    mbox::TMboxStore local = mbox::LocalMail(*profile);
+    if (local.Accounts.empty()) continue;
     std::error_code error;
     if (!seen.insert(fs::canonical(*profile, error)).second) continue;
-    found.Stores.push_back({"Thunderbird", *profile, std::move(local)});
+    found.Stores.push_back({"Thunderbird", *profile, MboxServerOf(std::move(local))});
   }
 
   // Single mbox files, and a ~/Mail of mbox files.
@@ -167,7 +179,7 @@ TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir,
     mbox::TMboxStore store;
     store.Accounts.push_back(
         {file.filename().string(), file.parent_path(), {file.filename().string()}});
-    found.Stores.push_back({"mbox", file, std::make_shared<mbox::TMboxStore>(std::move(store))});
+    found.Stores.push_back({"mbox", file, MboxServerOf(std::move(store))});
   };
   if (!mail.empty()) {
     found.Places.push_back("$MAIL");
@@ -181,8 +193,7 @@ TDiscovery DiscoverStores(const fs::path& home, const std::string& maildir,
     mbox::TMboxStore store;
     store.Accounts.push_back({"Mail", home / "Mail", {}});
     if (!error && HoldsMbox(home / "Mail") && seen.insert(canonical).second) {
-      found.Stores.push_back(
-          {"mbox", home / "Mail", std::make_shared<mbox::TMboxStore>(std::move(store))});
+      found.Stores.push_back({"mbox", home / "Mail", MboxServerOf(std::move(store))});
     }
   }
   return found;
@@ -192,11 +203,6 @@ TDiscovery DiscoverStores() {
   const char* maildir = std::getenv("MAILDIR");
   const char* mail = std::getenv("MAIL");
   return DiscoverStores(UserHome(), maildir ? maildir : "", mail ? mail : "");
-}
-
-TRegistration RegisterStore(const TStoreLocation& location) {
-  if (location.Mbox) return mbox::RegisterMboxServer(*location.Mbox);
-  return maildir::RegisterMaildirServer(location.Root);
 }
 
 TRegistration RegisterNoStore() { return maildir::RegisterMaildirServer(fs::path()); }

@@ -11,15 +11,18 @@
 //   $MAIL, ~/mbox                          an mbox file
 //   ~/Mail                                 a directory of mbox files, when it holds no Maildir
 // A place reached twice (a link, $MAILDIR naming ~/Maildir) gives one store. Nothing is written.
+//
+// Each store found comes with its format's own registration, so that a caller connects a scan to
+// it without knowing the format. A new kind of store is a server under store/ and the lines of
+// StoreDiscovery.cpp that find it; this header and its callers stay as they are.
 #pragma once
 
 #include <filesystem>
-#include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "store/Registration.h"
-#include "store/mbox/MboxServer.h"
 
 namespace pairsweep::store {
 
@@ -28,8 +31,9 @@ struct TStoreLocation {
   // "KMail", "Evolution", "Maildir", "Thunderbird" or "mbox".
   std::string Kind;
   std::filesystem::path Root;
-  // For mbox stores: the accounts and files it is made of.
-  std::shared_ptr<const mbox::TMboxStore> Mbox;
+  // Registers the server of this store as the store the next scan connects to; always set by
+  // DiscoverStores. It may be called again for every scan, each registration on its own.
+  std::function<TRegistration()> Register;
 };
 
 struct TDiscovery {
@@ -47,9 +51,6 @@ TDiscovery DiscoverStores();
 
 // The user's home directory: $HOME, else the account's; empty when there is none.
 std::filesystem::path UserHome();
-
-// Registers the server of `location` as the store the next scan connects to.
-[[nodiscard]] TRegistration RegisterStore(const TStoreLocation& location);
 
 // Registers a server with no folders: a scan of it finds nothing.
 [[nodiscard]] TRegistration RegisterNoStore();

@@ -1,8 +1,10 @@
 // Finding the stores in a home directory laid out as Linux mail programs lay it out.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <utility>
 
+#include "store/OEFolderManager.h"
 #include "store/discovery/StoreDiscovery.h"
 #include "tests/store/maildir/MaildirFixture.h"
 #include "tests/support/TestHost.h"
@@ -12,12 +14,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::MakeMaildir;
+using testing::Sources;
 using testing::WriteFile;
 
 std::vector<std::pair<std::string, fs::path>> KindsAndRoots(const TDiscovery& found) {
   std::vector<std::pair<std::string, fs::path>> result;
   for (const TStoreLocation& store : found.Stores) result.emplace_back(store.Kind, store.Root);
   return result;
+}
+
+// The sources of every message that the server a store registers serves, folder by folder.
+std::vector<std::u16string> Served(const TStoreLocation& store) {
+  EXPECT_TRUE(store.Register) << store.Root;
+  if (!store.Register) return {};
+  TRegistration registration = store.Register();
+  TOEFolderManager manager;
+  std::vector<std::u16string> served;
+  com::TComPtr<IOEFolder> folder;
+  manager.FirstFolder(folder.Put());
+  while (folder) {
+    for (std::u16string& source : Sources(folder.Get())) served.push_back(std::move(source));
+    manager.NextFolder(folder.Put());
+  }
+  return served;
 }
 
 const std::vector<std::string> kPlaces = {"~/Maildir",
@@ -65,10 +84,12 @@ TEST(StoreDiscoveryTest, EveryPlaceInOrderEachAccountAStoreOfItsOwn) {
 
 // Thunderbird's default profile gives one store of its local accounts, after the Maildirs; then
 // the single mbox files. An IMAP account's folders are a cache of its server and never offered.
+// Each store registers the server of its own format, serving that store's mail and no other.
 TEST(StoreDiscoveryTest, ThunderbirdsLocalMailAndMboxFilesAfterTheMaildirs) {
   testing::TTempDir temp;
   const fs::path home = temp.Path();
   MakeMaildir(home / "Maildir");
+  WriteFile(home / "Maildir/cur/1700000000.1.host:2,S", "Subject: Maildir\n\nx\n");
   const fs::path root = home / ".thunderbird";
   const fs::path profile = root / "abcd1234.default-release";
   WriteFile(root / "profiles.ini",
@@ -93,28 +114,29 @@ TEST(StoreDiscoveryTest, ThunderbirdsLocalMailAndMboxFilesAfterTheMaildirs) {
       "user_pref(\"mail.server.server3.directory-rel\", \"[ProfD]Mail/Local Folders\");\n");
   for (const char* dir :
        {"Mail/Local Folders", "Mail/pop.example.org", "ImapMail/imap.example.org"}) {
-    WriteFile(profile / dir / "Inbox", "From - Sat Dec 12 13:00:00 2026\n\nx\n");
+    WriteFile(profile / dir / "Inbox",
+              std::string("From - Sat Dec 12 13:00:00 2026\nSubject: ") + dir + "\n\nx\n");
   }
-  WriteFile(home / "mbox", "From a@example.org Sat Dec 12 13:00:00 2026\n\nsaved\n");
-  WriteFile(home / "spool", "From a@example.org Sat Dec 12 13:00:00 2026\n\nnew\n");
+  WriteFile(home / "mbox", "From a@example.org Sat Dec 12 13:00:00 2026\nSubject: saved\n\nx\n");
+  WriteFile(home / "spool", "From a@example.org Sat Dec 12 13:00:00 2026\nSubject: new\n\nx\n");
 
   const TDiscovery found = DiscoverStores(home, "", (home / "spool").string());
   ASSERT_EQ(found.Stores.size(), 4u);
   EXPECT_EQ(found.Stores[0].Root, home / "Maildir");
   EXPECT_EQ(found.Stores[1].Kind, "Thunderbird");
   EXPECT_EQ(found.Stores[1].Root, profile) << "the installation's default, not the one marked";
-  ASSERT_TRUE(found.Stores[1].Mbox);
-  std::vector<std::pair<std::string, fs::path>> accounts;
-  for (const auto& account : found.Stores[1].Mbox->Accounts) {
-    accounts.emplace_back(account.Name, account.Directory);
-  }
-  EXPECT_EQ(accounts, (std::vector<std::pair<std::string, fs::path>>{
-                          {"Local Folders", profile / "Mail/Local Folders"},
-                          {"pop.example.org", profile / "Mail/pop.example.org"}}));
-  EXPECT_EQ(found.Stores[1].Mbox->Profile, profile);
   EXPECT_EQ(KindsAndRoots({{found.Stores[2], found.Stores[3]}, {}}),
             (std::vector<std::pair<std::string, fs::path>>{{"mbox", home / "spool"},
                                                            {"mbox", home / "mbox"}}));
+
+  using TServed = std::vector<std::u16string>;
+  EXPECT_EQ(Served(found.Stores[0]), TServed{u"Subject: Maildir\n\nx\n"});
+  const TServed local{u"Subject: Mail/Local Folders\n\nx\n",
+                      u"Subject: Mail/pop.example.org\n\nx\n"};
+  EXPECT_EQ(Served(found.Stores[1]), local);
+  EXPECT_EQ(Served(found.Stores[1]), local) << "registered again for the next scan";
+  EXPECT_EQ(Served(found.Stores[2]), TServed{u"Subject: new\n\nx\n"});
+  EXPECT_EQ(Served(found.Stores[3]), TServed{u"Subject: saved\n\nx\n"});
 }
 
 // $MAILDIR at one folder of a sync tool's account (offlineimap's INBOX) stands for the account,

@@ -377,7 +377,12 @@ TEST_F(MaildirServerTest, SourceFailsForAFileWithoutReadPermission) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    _exit(readFails() ? 0 : 1);
+    const bool failed = readFails();
+    // _exit runs no destructor: release the folder here, so that its reading threads, started in
+    // this child, are joined before the child ends.
+    inbox.Reset();
+    FManager.Reset();
+    _exit(failed ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
