@@ -1,6 +1,7 @@
 #include "store/files/WholeFile.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,14 @@
 #include <utility>
 
 namespace pairsweep::store::files {
+
+bool MarkOwn(int fd) { return fsetxattr(fd, kOwnFileMark, "1", 1, 0) == 0; }
+
+bool IsMarkedOwn(int dir, const char* name) {
+  TFd file(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  char value[2];
+  return file && fgetxattr(file.Get(), kOwnFileMark, value, sizeof value) == 1 && value[0] == '1';
+}
 
 int RenameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
   if (renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
@@ -35,11 +44,11 @@ TWholeFile::~TWholeFile() {
 }
 
 int TWholeFile::Create(mode_t mode) {
-  if (FTemporary.empty() && !FReplace) {
+  if (FTemporary.empty() || FReplace) {
     FFile = TFd(openat(FDir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!FFile && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   }
-  if (!FFile && FTemporary.empty()) FTemporary = "." + FName + ".part";
+  if (FTemporary.empty() && (!FFile || FReplace)) FTemporary = "." + FName + ".part";
   if (!FFile) {
     FFile = TFd(openat(FDir, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!FFile) return errno;
@@ -50,10 +59,15 @@ int TWholeFile::Create(mode_t mode) {
 
 int TWholeFile::Commit() {
   if (fsync(FFile.Get()) != 0) return errno;
+  // A file without a name gets one through its /proc link; linkat never replaces, so a file that
+  // is to replace another first gets its temporary name.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", FFile.Get());
+  if (!FNamed && FReplace) {
+    if (linkat(AT_FDCWD, self, FDir, FTemporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+    FNamed = true;
+  }
   if (!FNamed) {
-    // A file without a name gets one through its /proc link; linkat never replaces.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", FFile.Get());
     if (linkat(AT_FDCWD, self, FDir, FName.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
   } else if (FReplace) {
     if (renameat(FDir, FTemporary.c_str(), FDir, FName.c_str()) != 0) return errno;

@@ -392,6 +392,7 @@ HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& bef
                 static_cast<long>(getpid()), serial++);
   files::TWholeFile copy(dir, name, true, temporary);
   if (int error = copy.Create(before.st_mode & 07777)) return StatusFromErrno(error);
+  copy.MarkOwn();
   const auto size = static_cast<std::uint64_t>(before.st_size);
   if (int error = CopyRange(fd, 0, from, copy.Fd())) return StatusFromErrno(error);
   if (int error = CopyRange(fd, to, size, copy.Fd())) return StatusFromErrno(error);
@@ -435,30 +436,42 @@ TMailLock::~TMailLock() {
 }
 
 HRESULT TMailLock::Lock(int dir, const std::string& name, int fd) {
-  // The lock file appears with our process id already in it: written under a name of its own,
-  // then linked in, which fails if a lock file is there. A run killed in between leaves only
-  // that name, which the folder walk clears away (see the mbox server).
+  // The lock file appears with our process id already in it: written without a name (or, where
+  // the file system cannot, under a name of its own that carries the program's mark), then
+  // linked in as "<name>.lock", which fails if a lock file is there.
   const std::string dotLock = name + ".lock";
   const std::string own = name + ".pairsweep-" + std::to_string(getpid()) + ".lock";
-  TFd file(openat(dir, own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool named = false;
+  TFd file(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    file = TFd(openat(dir, own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    named = static_cast<bool>(file);
+    if (named) files::MarkOwn(file.Get());
+  }
   if (file) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.Get());
+    auto link = [&] {
+      return named ? linkat(dir, own.c_str(), dir, dotLock.c_str(), 0) == 0
+                   : linkat(AT_FDCWD, self, dir, dotLock.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
     const std::string pid = std::to_string(getpid()) + "\n";
     const bool written =
         write(file.Get(), pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
-    bool linked = written && linkat(dir, own.c_str(), dir, dotLock.c_str(), 0) == 0;
+    bool linked = written && link();
     if (!linked && errno == EEXIST) {
       if (!IsStaleDotLock(dir, dotLock)) {
-        unlinkat(dir, own.c_str(), 0);
+        if (named) unlinkat(dir, own.c_str(), 0);
         return com::kOE_E_STORE_IN_USE;
       }
       unlinkat(dir, dotLock.c_str(), 0);
-      linked = linkat(dir, own.c_str(), dir, dotLock.c_str(), 0) == 0;
+      linked = link();
       if (!linked && errno == EEXIST) {
-        unlinkat(dir, own.c_str(), 0);
+        if (named) unlinkat(dir, own.c_str(), 0);
         return com::kOE_E_STORE_IN_USE;
       }
     }
-    unlinkat(dir, own.c_str(), 0);
+    if (named) unlinkat(dir, own.c_str(), 0);
     if (linked) {
       FDir = dir;
       FDotLock = dotLock;

@@ -64,10 +64,12 @@ struct TFolderRef {
 
 // A file that a killed run left beside a folder: a copy of it being written anew
 // ("<name>.pairsweep-<pid>.<n>", see RewriteWithout) or a lock file being made
-// ("<name>.pairsweep-<pid>.lock", see TMailLock). Never a folder; removed once its run is gone.
+// ("<name>.pairsweep-<pid>.lock", see TMailLock), known by its name and by the program's mark
+// (files::kOwnFileMark), never by its name alone: a user's folder may have any name. Never a
+// folder; removed once its run is gone.
 bool IsLeftoverCopy(int dir, const std::string& name) {
   const std::size_t at = name.rfind(".pairsweep-");
-  if (at == std::string::npos) return false;
+  if (at == std::string::npos || !files::IsMarkedOwn(dir, name.c_str())) return false;
   const long pid = std::strtol(name.c_str() + at + 11, nullptr, 10);
   if (pid > 0 && pid != getpid() && (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
     unlinkat(dir, name.c_str(), 0);
@@ -134,6 +136,14 @@ std::vector<TFolderRef> ListFolders(TAccounts& store) {
       for (const std::string& file : account.Files) {
         if (IsMboxFile(dir, file.c_str())) folders.push_back({a, file, 0});
       }
+      // What a killed run left beside a single file ($MAIL, ~/mbox) goes too.
+      std::vector<std::string> leftovers;
+      files::ForEachEntry(dir, [&](const char* name, unsigned char, ino_t) {
+        for (const std::string& file : account.Files) {
+          if (std::string_view(name).starts_with(file + ".pairsweep-")) leftovers.emplace_back(name);
+        }
+      });
+      for (const std::string& name : leftovers) IsLeftoverCopy(dir, name);
     }
     auto isInbox = [](const TFolderRef& f) { return Lower(f.Path) == "inbox"; };
     std::stable_sort(folders.begin(), folders.end(), [&](const auto& x, const auto& y) {

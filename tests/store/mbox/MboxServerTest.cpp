@@ -13,6 +13,7 @@
 
 #include "base/Errors.h"
 #include "scan/StoreScan.h"
+#include "store/files/WholeFile.h"
 #include "store/mbox/MboxFile.h"
 #include "store/mbox/MboxServer.h"
 #include "store/mbox/ThunderbirdProfile.h"
@@ -367,6 +368,34 @@ TEST(MboxServerTest, AFolderOfMoreThanTwoGigabytes) {
   EXPECT_EQ(index.Messages[1].Status, 0) << "too large to read: left as it is";
   EXPECT_GT(index.Messages[2].Start, std::uint64_t{1} << 31);
   EXPECT_EQ(index.Messages[2].Status, 0x0009) << "the copy past 2 GiB, marked deleted";
+}
+
+// Nothing is removed for its name: a user's folder whose name looks like one of the program's
+// temporary files is walked as the folder it is. Only a file that carries the program's mark and
+// whose run is gone is cleared away, beside a directory of folders and beside a single mbox file.
+TEST(MboxServerTest, NothingIsRemovedForItsNameAlone) {
+  testing::TTempDir temp;
+  const fs::path mail = temp.Path() / "Mail";
+  WriteFile(mail / "Inbox", Entry("0001", kRead));
+  WriteFile(mail / "Receipts.pairsweep-99999", Entry("0001", kPlain) + Entry("0001", kRead));
+  WriteFile(mail / "Inbox.pairsweep-999999999.0", Entry("0001", kRead));
+  WriteFile(temp.Path() / "mbox", Entry("", kOnlyOnce));
+  WriteFile(temp.Path() / "mbox.pairsweep-999999999.1", Entry("", kOnlyOnce));
+  WriteFile(temp.Path() / "mbox.pairsweep-999999999.2", Entry("", kOnlyOnce));
+  for (const fs::path& leftover :
+       {mail / "Inbox.pairsweep-999999999.0", temp.Path() / "mbox.pairsweep-999999999.1"}) {
+    files::TFd fd(open(leftover.c_str(), O_RDONLY));
+    if (!files::MarkOwn(fd.Get())) GTEST_SKIP() << "the file system keeps no extended attributes";
+  }
+  TRegistration registration = RegisterMboxServer(
+      {{}, {{"Local Folders", mail, {}}, {"mbox", temp.Path(), {"mbox"}}}});
+  testing::TTestHost host;
+  EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 1) << "the copy in the user's folder";
+  EXPECT_EQ(Shown(mail / "Receipts.pairsweep-99999"), std::vector<std::string>{kPlain});
+  EXPECT_EQ(Shown(mail / "Inbox"), std::vector<std::string>{kRead});
+  EXPECT_FALSE(fs::exists(mail / "Inbox.pairsweep-999999999.0")) << "ours, from a run that is gone";
+  EXPECT_FALSE(fs::exists(temp.Path() / "mbox.pairsweep-999999999.1"));
+  EXPECT_TRUE(fs::exists(temp.Path() / "mbox.pairsweep-999999999.2")) << "not marked: not ours";
 }
 
 }  // namespace
