@@ -47,7 +47,6 @@ std::ptrdiff_t MultiByteLength(const unsigned char* p, std::size_t available) {
   return static_cast<std::ptrdiff_t>(length);
 }
 
-
 }  // namespace
 
 std::size_t AppendDecodedSource(std::string_view bytes, bool final, std::u16string& text) {
@@ -162,9 +161,6 @@ bool IsOwnUtf8Form(std::string_view bytes) {
   return true;
 }
 
-}  // namespace pairsweep::codec
-
-namespace pairsweep::codec {
 namespace {
 
 // One code unit as its one to three bytes.
@@ -181,13 +177,8 @@ void AppendUnit(std::uint32_t u, std::string& out) {
   }
 }
 
-}  // namespace
-
-void AppendSourceBytesOfStored(std::string_view stored, std::string& bytes) {
-  if (IsOwnUtf8Form(stored)) {
-    bytes.append(stored);
-    return;
-  }
+// AppendSourceBytesOfStored for bytes that are not their own form.
+void AppendConverted(std::string_view stored, std::string& bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
   const std::size_t n = stored.size();
   bytes.reserve(bytes.size() + n + n / 2);
@@ -216,10 +207,20 @@ void AppendSourceBytesOfStored(std::string_view stored, std::string& bytes) {
   }
 }
 
+}  // namespace
+
+void AppendSourceBytesOfStored(std::string_view stored, std::string& bytes) {
+  if (IsOwnUtf8Form(stored)) {
+    bytes.append(stored);
+  } else {
+    AppendConverted(stored, bytes);
+  }
+}
+
 void ToSourceBytes(std::string& bytes) {
   if (IsOwnUtf8Form(bytes)) return;
   std::string converted;
-  AppendSourceBytesOfStored(bytes, converted);
+  AppendConverted(bytes, converted);
   bytes.swap(converted);
 }
 

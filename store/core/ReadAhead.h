@@ -35,8 +35,8 @@
 
 namespace pairsweep::store::core {
 
-using files::TFd;
 using com::HRESULT;
+using files::TFd;
 
 // A stored message's identity, in three words its format fills: a file's device and inode, and
 // for a message inside a file its place there. What one sighting per walk is counted by. All
@@ -69,8 +69,7 @@ class TReadAhead {
     std::string Bytes;
     TIdentity Identity;       // of the stored message read
     std::uint64_t Check = 0;  // whatever else the reader passes on to confirm what it read
-    TDigest Digest{};         // SHA-1 of Bytes, when Digested
-    bool Digested = false;
+    TDigest Digest{};         // SHA-1 of Bytes, once the server core has them
   };
 
   // Opens item `index` and returns the bytes it will hold (0 when it failed: the status says

@@ -113,7 +113,6 @@ void Finish(TRead& read, const std::atomic<bool>& stop) {
     return;
   }
   hash.GetDigest(read.Digest);
-  read.Digested = true;
 }
 
 // Never set: the walk's own thread finishes what it reads.
@@ -123,8 +122,7 @@ const std::atomic<bool> kGoOn{false};
 struct TTaken {
   HRESULT Status = com::kS_FALSE;  // kS_FALSE: not taken yet
   std::string Bytes;               // source bytes
-  TDigest Digest{};
-  bool Digested = false;
+  TDigest Digest{};                // theirs, once taken
 };
 
 class TCoreFolder;
@@ -152,10 +150,8 @@ class TCoreMessage final
   }
   HRESULT SourceDigest(TDigest* digest) override {
     const TTaken& taken = Taken();
-    if (com::Failed(taken.Status)) return taken.Status;
-    if (!taken.Digested) return com::kS_FALSE;
-    *digest = taken.Digest;
-    return com::kS_OK;
+    if (com::Succeeded(taken.Status)) *digest = taken.Digest;
+    return taken.Status;
   }
   HRESULT MessageId(std::int32_t* messageId) override {
     *messageId = static_cast<std::int32_t>(FIndex);
@@ -287,7 +283,6 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
     record = {read.Identity, read.Check, TRecord::kRead};
     taken.Bytes = std::move(read.Bytes);
     taken.Digest = read.Digest;
-    taken.Digested = read.Digested;
   }
 
   // Gives the room of a message's bytes to the reads still to come.
@@ -333,8 +328,8 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
       return;
     }
     if (first >= count && format.Complete()) return;
-    FReadAhead = std::make_unique<TReadAhead>(first, open, read, first, TReadAhead::TLimits(),
-                                              false);
+    FReadAhead =
+        std::make_unique<TReadAhead>(first, open, read, first, TReadAhead::TLimits(), false);
     FReadAhead->Extend(PlacesFrom(first), format.Complete());
   }
 
@@ -356,7 +351,7 @@ class TCoreFolder final : public com::TComObject<IOEFolder> {
   std::shared_ptr<TListing> FListing;
   std::uint32_t FNumber = 0;
   std::size_t FNext = 0;
-  std::unique_ptr<TReadAhead> FReadAhead;  // of FListing
+  std::unique_ptr<TReadAhead> FReadAhead;        // of FListing
   std::shared_ptr<std::atomic<bool>> FStopping;  // set to stop FReadAhead's workers hashing
 };
 

@@ -140,7 +140,8 @@ std::vector<TFolderRef> ListFolders(TAccounts& store) {
       std::vector<std::string> leftovers;
       files::ForEachEntry(dir, [&](const char* name, unsigned char, ino_t) {
         for (const std::string& file : account.Files) {
-          if (std::string_view(name).starts_with(file + ".pairsweep-")) leftovers.emplace_back(name);
+          if (std::string_view(name).starts_with(file + ".pairsweep-"))
+            leftovers.emplace_back(name);
         }
       });
       for (const std::string& name : leftovers) IsLeftoverCopy(dir, name);
@@ -158,7 +159,6 @@ std::vector<TFolderRef> ListFolders(TAccounts& store) {
   return all;
 }
 
-
 // Turns the raw bytes of a message, from its "From " line on, into the bytes whose decoding is
 // its source text, in place.
 void ToSourceBytes(const TMboxMessage& message, std::string& raw) {
@@ -169,7 +169,6 @@ void ToSourceBytes(const TMboxMessage& message, std::string& raw) {
 }
 
 // Reads message file `index` of a folder of one file per message whose "cur" is `cur`, while it
-
 
 // The same for a message file's bytes: without a "From " line if it has one.
 void FileToSourceBytes(std::string& raw) {
@@ -182,7 +181,6 @@ void FileToSourceBytes(std::string& raw) {
   raw.erase(0, start);
   raw.resize(size);
 }
-
 
 // Puts a message whose bytes are `raw` into the account's Trash: a new file in its "cur" when
 // the Trash keeps one file per message (appearing whole or not at all), else appended to the
@@ -247,7 +245,7 @@ TFd OpenMessageFiles(const TAccounts& accounts, const TFolderRef& ref) {
 
 // The listing of a folder of one file per message.
 struct TFilesListed {
-  std::vector<std::string> Names;   // in "cur", in byte order
+  std::vector<std::string> Names;     // in "cur", in byte order
   std::vector<TIdentity> Identities;  // as listed
 };
 
@@ -266,14 +264,17 @@ std::size_t OpenMessageFile(int cur, const TFilesListed& listed, std::size_t ind
   return com::Succeeded(read.Status) ? static_cast<std::size_t>(read.Stat.st_size) : 0;
 }
 
+// The raw bytes of the message file that OpenMessageFile opened.
+HRESULT ReadRawFile(const TRead& opened, std::string& raw) {
+  return ReadRange(opened.File.Get(), 0, static_cast<std::uint64_t>(opened.Stat.st_size), raw);
+}
+
 // Reads the message file that OpenMessageFile opened: its raw bytes, checked, as stored bytes.
-void ReadMessageFile(TRead& read, std::string* raw = nullptr) {
-  read.Status = ReadRange(read.File.Get(), 0, static_cast<std::uint64_t>(read.Stat.st_size),
-                          read.Bytes);
+void ReadMessageFile(TRead& read) {
+  read.Status = ReadRawFile(read, read.Bytes);
   if (com::Failed(read.Status)) return;
   read.Check = CheckOf(read.Bytes);
   read.Identity = IdentityOf(read.Stat, 0);
-  if (raw) *raw = read.Bytes;
   FileToSourceBytes(read.Bytes);
 }
 
@@ -332,9 +333,9 @@ class TMessageFilesListing final : public core::IFolderListing {
     std::string raw;
     read.Status = OpenCur();
     if (com::Succeeded(read.Status)) OpenMessageFile(FCur.Get(), *FListed, index, read);
-    if (com::Succeeded(read.Status)) ReadMessageFile(read, &raw);
+    if (com::Succeeded(read.Status)) read.Status = ReadRawFile(read, raw);
     if (com::Failed(read.Status)) return read.Status;
-    if (read.Check != records[index].Check) return com::kOE_E_NOT_THE_SAME;
+    if (CheckOf(raw) != records[index].Check) return com::kOE_E_NOT_THE_SAME;
     const int accountDir = FAccounts->AccountDirs[FRef.Account].Get();
     const std::string& name = FListed->Names[index];
     if (!permanent) {
@@ -383,20 +384,22 @@ std::size_t OpenMbox(int file, const core::TPlace& place, TRead& read) {
                                      : 0;
 }
 
-// Reads the mbox message at read.Place of `file`, whose identity is `folderFile`'s: its raw bytes
-// from its "From " line on (into `raw` too when asked), checked, as stored bytes.
-void ReadMbox(int file, const struct stat& folderFile, TRead& read, std::string* raw = nullptr) {
-  const TMboxMessage message = MessageAt(read.Place);
-  read.Status = ReadRange(file, message.Start, message.ContentEnd, read.Bytes);
-  if (com::Failed(read.Status)) return;
+// The raw bytes of the mbox message `message` of `file`, from its "From " line on.
+HRESULT ReadRawEntry(int file, const TMboxMessage& message, std::string& raw) {
+  const HRESULT hr = ReadRange(file, message.Start, message.ContentEnd, raw);
+  if (com::Failed(hr)) return hr;
   // Not where the index says: another program rewrote the file meanwhile.
-  if (!read.Bytes.starts_with("From ")) {
-    read.Status = com::kOE_E_NOT_THE_SAME;
-    return;
-  }
+  return raw.starts_with("From ") ? com::kS_OK : com::kOE_E_NOT_THE_SAME;
+}
+
+// Reads the mbox message at read.Place of `file`, whose identity is `folderFile`'s: its raw bytes,
+// checked, as stored bytes.
+void ReadMbox(int file, const struct stat& folderFile, TRead& read) {
+  const TMboxMessage message = MessageAt(read.Place);
+  read.Status = ReadRawEntry(file, message, read.Bytes);
+  if (com::Failed(read.Status)) return;
   read.Check = CheckOf(read.Bytes);
   read.Identity = IdentityOf(folderFile, message.Start);
-  if (raw) *raw = read.Bytes;
   ToSourceBytes(message, read.Bytes);
 }
 
@@ -502,12 +505,10 @@ class TMboxListing final : public core::IFolderListing {
     HRESULT hr = lock.Lock(parent.Get(), name, file.Get());
     if (com::Failed(hr)) return hr;
     TMboxMessage& message = FIndex.Messages[index];
-    TRead read;
-    read.Place = PlaceOf(index);
     std::string raw;
-    ReadMbox(file.Get(), FIndex.File, read, &raw);
-    if (com::Failed(read.Status)) return read.Status;
-    if (read.Check != records[index].Check) return com::kOE_E_NOT_THE_SAME;
+    hr = ReadRawEntry(file.Get(), message, raw);
+    if (com::Failed(hr)) return hr;
+    if (CheckOf(raw) != records[index].Check) return com::kOE_E_NOT_THE_SAME;
     if (!permanent) {
       if (FRef.SkipValue > 0) return com::kS_OK;  // in the Trash already
       hr = PutIntoTrash(AccountDir(),
@@ -583,8 +584,7 @@ class TMboxListing final : public core::IFolderListing {
     // known by the new file's identity from now on.
     for (std::size_t j = 0; j < records.size() && j < FIndex.Messages.size(); ++j) {
       if (records[j].State != TRecord::kRead) continue;
-      const TIdentity now =
-          j == index ? TIdentity() : IdentityOf(after, FIndex.Messages[j].Start);
+      const TIdentity now = j == index ? TIdentity() : IdentityOf(after, FIndex.Messages[j].Start);
       sightings.Replace(records[j].Identity, now);
       records[j].Identity = now;
     }
@@ -607,8 +607,7 @@ class TMboxWalk final : public core::IStoreWalk {
     return FAccounts->Folders[folder].SkipValue;
   }
 
-  HRESULT ListFolder(std::size_t folder,
-                     std::unique_ptr<core::IFolderListing>& listing) override {
+  HRESULT ListFolder(std::size_t folder, std::unique_ptr<core::IFolderListing>& listing) override {
     const TFolderRef& ref = FAccounts->Folders[folder];
     if (!ref.OneFilePerMessage) {
       auto mbox = std::make_unique<TMboxListing>(FAccounts, ref);
@@ -629,8 +628,8 @@ class TMboxWalk final : public core::IStoreWalk {
       listed->Names.push_back(file);
       listed->Identities.push_back(IdentityOf(st, 0));
     }
-    listing = std::make_unique<TMessageFilesListing>(FAccounts, ref, std::move(cur),
-                                                     std::move(listed));
+    listing =
+        std::make_unique<TMessageFilesListing>(FAccounts, ref, std::move(cur), std::move(listed));
     return com::kS_OK;
   }
 
