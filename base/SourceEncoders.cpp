@@ -1,6 +1,6 @@
-#include "base/SourceCodec.h"
-
 #include <cstdint>
+
+#include "base/SourceCodec.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PAIRSWEEP_X86_ENCODERS 1

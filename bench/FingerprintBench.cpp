@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/Fingerprint.h"
 #include "base/SourceCodec.h"
+#include "scan/Fingerprint.h"
 
 namespace {
 

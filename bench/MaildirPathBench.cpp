@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "base/SourceCodec.h"
 #include "scan/Fingerprint.h"
 #include "scan/SeenSet.h"
 #include "store/OEStore.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirServer.h"
-#include "base/SourceCodec.h"
 
 namespace {
 

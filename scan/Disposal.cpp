@@ -1,19 +1,17 @@
 #include "scan/Disposal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
 #include "base/Errors.h"
-#include "base/Utf8.h"
 #include "base/SourceCodec.h"
+#include "base/Utf8.h"
 #include "store/files/FileHandles.h"
 #include "store/files/WholeFile.h"
 

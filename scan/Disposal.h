@@ -33,10 +33,11 @@ struct TDisposal {
 // deletion, so the caller may hold a null reference afterwards.
 //
 // daMoveToFolder writes the message's stored bytes (codec::MessageBytesOfSource) to a new file of
-// mode 0600 in `directory` (see store/files/WholeFile.h). The file appears under its name "<GUID>.eml" only once it is whole and flushed
-// to disk together with the directory, and only then is the message deleted; if the store
-// refuses the deletion, the file is removed again, so that a later scan does not export the
-// message twice. No partial or empty file is ever left under a final name. Raises EInOutError:
+// mode 0600 in `directory` (see store/files/WholeFile.h). The file appears under its name
+// "<GUID>.eml" only once it is whole and flushed to disk together with the directory, and only
+// then is the message deleted; if the store refuses the deletion, the file is removed again, so
+// that a later scan does not export the message twice. No partial or empty file is ever left
+// under a final name. Raises EInOutError:
 // - "Cannot create file \"<path>\". <reason>" when the file cannot be created;
 // - "Cannot write file \"<path>\". <reason>" when it cannot be written and flushed in full.
 // Either way the message stays in the store. When no GUID can be had, nothing happens.

@@ -4,9 +4,9 @@
 //
 // A duplicate is handed over only while the copy that stays is still in the store, byte for byte:
 // the scan recalls the first copy's source through the server's IOEMessageRecall and compares the
-// two sources' bytes whole, which also stands against a collision of fingerprints. A duplicate whose first
-// copy has gone or changed, or whose server cannot recall it, is passed over: not counted, not
-// touched. So is a message whose source or id cannot be had.
+// two sources' bytes whole, which also stands against a collision of fingerprints. A duplicate
+// whose first copy has gone or changed, or whose server cannot recall it, is passed over: not
+// counted, not touched. So is a message whose source or id cannot be had.
 //
 // TScanHost is what the scan needs of its window: a progress bar, a pump for pending events, the
 // stop request and the seen-set's dispose event. The main window derives from it; tests and the

@@ -1,8 +1,8 @@
 #include "store/files/WholeFile.h"
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>

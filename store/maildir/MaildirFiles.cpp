@@ -15,10 +15,10 @@
 #include <ctime>
 #include <numeric>
 
+#include "base/SourceCodec.h"
 #include "store/OEStore.h"
 #include "store/files/HeaderFilter.h"
 #include "store/files/WholeFile.h"
-#include "base/SourceCodec.h"
 #include "store/maildir/MaildirTree.h"
 
 namespace pairsweep::store::maildir {

@@ -110,7 +110,6 @@ HRESULT WithFile(const TFolderDirs& dirs, const TListed& listing, std::size_t in
   return hr;
 }
 
-
 // What the listings of one walk share: the store's root, its folders, its Deleted Items, and the
 // handles of the folder that the last recall read from.
 struct TAccount {
@@ -134,8 +133,8 @@ class TMaildirReader final : public core::IMessageReader {
     return com::Succeeded(read.Status) ? static_cast<std::size_t>(read.Stat.st_size) : 0;
   }
   void Read(std::size_t, TRead& read) const override {
-    read.Status = ReadMessageBytes(read.File.Get(), static_cast<std::size_t>(read.Stat.st_size),
-                                   read.Bytes);
+    read.Status =
+        ReadMessageBytes(read.File.Get(), static_cast<std::size_t>(read.Stat.st_size), read.Bytes);
     read.Identity = IdentityOf(read.Stat);
   }
 
@@ -151,8 +150,7 @@ HRESULT ReadFile(int dir, const std::string& name, const TIdentity* expected, TR
   if (com::Failed(hr)) return hr;
   read.Identity = IdentityOf(read.Stat);
   if (expected && !(read.Identity == *expected)) return com::kOE_E_NOT_THE_SAME;
-  return ReadMessageBytes(read.File.Get(), static_cast<std::size_t>(read.Stat.st_size),
-                          read.Bytes);
+  return ReadMessageBytes(read.File.Get(), static_cast<std::size_t>(read.Stat.st_size), read.Bytes);
 }
 
 class TMaildirListing final : public core::IFolderListing {
@@ -178,11 +176,11 @@ class TMaildirListing final : public core::IFolderListing {
   void ReadNow(std::size_t index, TRead& read) override {
     read.Status = OpenDirs();
     if (com::Failed(read.Status)) return;
-    read.Status = WithFile(FDirs, *FListed, index, FByUnique,
-                           [&](int dir, const std::string& name) {
-                             read.Bytes.clear();
-                             return ReadFile(dir, name, nullptr, read);
-                           });
+    read.Status =
+        WithFile(FDirs, *FListed, index, FByUnique, [&](int dir, const std::string& name) {
+          read.Bytes.clear();
+          return ReadFile(dir, name, nullptr, read);
+        });
   }
 
   HRESULT Recall(std::size_t index, const TRecord& asRead, std::string& stored) override {
@@ -208,9 +206,8 @@ class TMaildirListing final : public core::IFolderListing {
                  core::ISightings&) override {
     HRESULT hr = OpenDirs();
     if (com::Failed(hr)) return hr;
-    const TIdentity expected = records[index].State == TRecord::kRead
-                                   ? records[index].Identity
-                                   : FListed->Identities[index];
+    const TIdentity expected = records[index].State == TRecord::kRead ? records[index].Identity
+                                                                      : FListed->Identities[index];
     return WithFile(FDirs, *FListed, index, FByUnique, [&](int dir, const std::string& name) {
       struct stat st;
       if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return StatusFromErrno(errno);
@@ -276,8 +273,7 @@ class TMaildirWalk final : public core::IStoreWalk {
     return FAccount->Tree.Folders[folder].SkipValue;
   }
 
-  HRESULT ListFolder(std::size_t folder,
-                     std::unique_ptr<core::IFolderListing>& listing) override {
+  HRESULT ListFolder(std::size_t folder, std::unique_ptr<core::IFolderListing>& listing) override {
     auto listed = std::make_shared<TListed>();
     listed->DirName = FAccount->Tree.Folders[folder].Path;
     TFolderDirs dirs;
@@ -293,8 +289,8 @@ class TMaildirWalk final : public core::IStoreWalk {
       listed->Identities[i] = {
           {static_cast<std::uint64_t>(dir.st_dev), listed->Snapshot.Inode(i), 0}};
     }
-    listing = std::make_unique<TMaildirListing>(FAccount, folder, std::move(listed),
-                                                std::move(dirs));
+    listing =
+        std::make_unique<TMaildirListing>(FAccount, folder, std::move(listed), std::move(dirs));
     return com::kS_OK;
   }
 

@@ -217,7 +217,8 @@ bool TMboxIndexer::More(TMboxIndex& index, std::size_t bytes) {
   }
   const char* data = FPart.data();
   const std::size_t size = static_cast<std::size_t>(limit - FPartStart);
-  const std::size_t from = static_cast<std::size_t>(std::max<std::uint64_t>(FScanned, 1) - FPartStart);
+  const std::size_t from =
+      static_cast<std::size_t>(std::max<std::uint64_t>(FScanned, 1) - FPartStart);
   for (std::size_t at = from < size ? FindLineStartingWithF(data, size, from) : size; at < size;
        at = FindLineStartingWithF(data, size, at + 1)) {
     const std::uint64_t place = FPartStart + at;
@@ -252,9 +253,9 @@ void TMboxIndexer::Add(TMboxIndex& index, std::uint64_t start, std::uint64_t end
     if (AfterEmptyLine(tail.data(), tailEnd)) message.ContentEnd -= EolBefore(tail.data(), tailEnd);
   }
   message.ContentEnd = std::max(message.ContentEnd, message.ContentStart);
-  const std::string_view header = Bytes(
-      message.ContentStart, std::min(message.ContentEnd, message.ContentStart + kHeaderRoom),
-      scratch);
+  const std::string_view header =
+      Bytes(message.ContentStart, std::min(message.ContentEnd, message.ContentStart + kHeaderRoom),
+            scratch);
   FindStatus(header.data(), 0, header.size(), message);
   if (message.StatusAt != 0) message.StatusAt += message.ContentStart;
   index.Messages.push_back(message);
@@ -290,8 +291,7 @@ bool IsMboxFile(int dir, const char* name) {
   return got > 0 && IsFromLine(head, static_cast<std::size_t>(got), 0);
 }
 
-HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes,
-                  bool shorter) {
+HRESULT ReadRange(int fd, std::uint64_t from, std::uint64_t to, std::string& bytes, bool shorter) {
   bytes.resize(static_cast<std::size_t>(to - from));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -444,7 +444,8 @@ HRESULT TMailLock::Lock(int dir, const std::string& name, int fd) {
   bool named = false;
   TFd file(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    file = TFd(openat(dir, own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file =
+        TFd(openat(dir, own.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     named = static_cast<bool>(file);
     if (named) files::MarkOwn(file.Get());
   }

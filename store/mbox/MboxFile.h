@@ -82,11 +82,11 @@ class TMboxIndexer {
   bool IsFromLineAt(std::uint64_t at) const;
   void Add(TMboxIndex& index, std::uint64_t start, std::uint64_t end) const;
 
-  int FFd = -1;                  // borrowed
-  std::uint64_t FSize = 0;       // as the file was when started, or shorter as read since
-  std::uint64_t FScanned = 0;    // searched up to here
-  std::uint64_t FPending = 0;    // where the message that is not complete yet starts
-  std::string FPart;             // the bytes read last, from FPartStart on
+  int FFd = -1;                // borrowed
+  std::uint64_t FSize = 0;     // as the file was when started, or shorter as read since
+  std::uint64_t FScanned = 0;  // searched up to here
+  std::uint64_t FPending = 0;  // where the message that is not complete yet starts
+  std::string FPart;           // the bytes read last, from FPartStart on
   std::uint64_t FPartStart = 0;
   bool FDone = true;
 };
@@ -117,9 +117,9 @@ HRESULT WriteStatus(int fd, const TMboxMessage& message, std::uint16_t bits);
 
 // Writes the folder `name` of `dir`, whose open handle is `fd` and whose state was `before`,
 // anew without the bytes [from, to): a whole file in its place or none (files::TWholeFile, under
-// the temporary name "<name>.pairsweep-<pid>.<n>" until it is renamed over the old one). The caller holds the file's TMailLock. Fails, leaving the old file
-// as it was, when anything fails or the file changed meanwhile. On success `after` is the new
-// file's state.
+// the temporary name "<name>.pairsweep-<pid>.<n>" until it is renamed over the old one). The caller
+// holds the file's TMailLock. Fails, leaving the old file as it was, when anything fails or the
+// file changed meanwhile. On success `after` is the new file's state.
 HRESULT RewriteWithout(int dir, const char* name, int fd, const struct stat& before,
                        std::uint64_t from, std::uint64_t to, struct stat& after);
 

@@ -27,9 +27,9 @@
 // DeleteMessage(id, 1) marks the message deleted as Thunderbird does until it compacts the
 // folder: the expunged bit in its X-Mozilla-Status, written in place. A message without that
 // header goes with the folder written anew without it (files::TWholeFile: a temporary file beside
-// it, flushed, renamed over the old one; a failure leaves the old file). DeleteMessage(id, 0) first appends
-// the message to its account's Trash (made when missing) and flushes it. The summary (".msf") of
-// every file changed is removed, so that Thunderbird rebuilds it from the file.
+// it, flushed, renamed over the old one; a failure leaves the old file). DeleteMessage(id, 0) first
+// appends the message to its account's Trash (made when missing) and flushes it. The summary
+// (".msf") of every file changed is removed, so that Thunderbird rebuilds it from the file.
 //
 // A store that belongs to a Thunderbird profile is never written while Thunderbird holds the
 // profile: connecting fails then with a description that names the profile (com::TakeErrorInfo),

@@ -1,8 +1,8 @@
 #include "store/memory/MemoryStore.h"
 
-#include "base/SourceCodec.h"
-
 #include <algorithm>
+
+#include "base/SourceCodec.h"
 
 namespace pairsweep::store::memory {
 namespace {

@@ -8,9 +8,9 @@
 #include <iterator>
 #include <regex>
 
+#include "base/Errors.h"
 #include "scan/Disposal.h"
 #include "scan/Fingerprint.h"
-#include "base/Errors.h"
 #include "store/OEFolderManager.h"
 #include "tests/support/TestHost.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/Fingerprint.h"
 #include "base/SourceCodec.h"
+#include "scan/Fingerprint.h"
 
 namespace pairsweep::scan {
 namespace {

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "scan/StoreScan.h"
 #include "base/Errors.h"
+#include "scan/StoreScan.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::scan {

@@ -683,7 +683,8 @@ TEST_P(StoreConformanceTest, AMessageAboveTheSizeCapIsPassedOver) {
   EXPECT_EQ(read, (std::vector<std::string>{"a\n", "b\n", "c\n"}));
   EXPECT_EQ(refused, com::ErrnoStatus(EFBIG));
   std::int32_t result = 0;
-  EXPECT_TRUE(com::Failed(inbox->DeleteMessage(hugeId, 1, &result))) << "never read: never acted on";
+  EXPECT_TRUE(com::Failed(inbox->DeleteMessage(hugeId, 1, &result)))
+      << "never read: never acted on";
   TComPtr<IOEFolder> archive;
   FManager->NextFolder(archive.Put());
   EXPECT_EQ(testing::Sources(archive.Get()), std::vector<std::u16string>{u"d\n"});

@@ -1,5 +1,3 @@
-#include "store/files/WholeFile.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/files/WholeFile.h"
 #include "tests/support/TestHost.h"
 
 namespace pairsweep::store::files {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/OEFolderManager.h"
 #include "base/SourceCodec.h"
+#include "store/OEFolderManager.h"
 #include "store/maildir/MaildirFiles.h"
 #include "store/maildir/MaildirServer.h"
 #include "tests/store/maildir/MaildirFixture.h"
@@ -22,8 +22,8 @@
 namespace pairsweep::store::maildir {
 namespace {
 
-using com::TComPtr;
 using codec::DecodeSource;
+using com::TComPtr;
 using testing::MakeMaildir;
 using testing::ReadFile;
 using testing::Sources;
@@ -207,8 +207,8 @@ TEST_F(MaildirServerTest, FingerprintsAndExportsAreWhatTheTextGave) {
                                     0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0x82, 0x98, 0x9F};
   std::mt19937 random(12);
   std::vector<std::string> corpus = {"", "Subject: plain\r\n\r\nASCII\r\n",
-                                     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-                                     "Latin-1 caf\xE9", "\xED\xB2\x80 encoded surrogate"};
+                                     "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "Latin-1 caf\xE9",
+                                     "\xED\xB2\x80 encoded surrogate"};
   for (int i = 0; i < 300; ++i) {
     std::string bytes(random() % 200, 'm');
     for (char& byte : bytes) {

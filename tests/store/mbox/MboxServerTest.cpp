@@ -387,8 +387,8 @@ TEST(MboxServerTest, NothingIsRemovedForItsNameAlone) {
     files::TFd fd(open(leftover.c_str(), O_RDONLY));
     if (!files::MarkOwn(fd.Get())) GTEST_SKIP() << "the file system keeps no extended attributes";
   }
-  TRegistration registration = RegisterMboxServer(
-      {{}, {{"Local Folders", mail, {}}, {"mbox", temp.Path(), {"mbox"}}}});
+  TRegistration registration =
+      RegisterMboxServer({{}, {{"Local Folders", mail, {}}, {"mbox", temp.Path(), {"mbox"}}}});
   testing::TTestHost host;
   EXPECT_EQ(host.ScanStore(scan::daForceDelete, u""), 1) << "the copy in the user's folder";
   EXPECT_EQ(Shown(mail / "Receipts.pairsweep-99999"), std::vector<std::string>{kPlain});
